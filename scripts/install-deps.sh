@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building and testing quorvel needs on a Debian machine, as
+# root. Packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config          # build
+  libgtest-dev libgmock-dev          # unit tests
+  libbenchmark-dev                   # benchmarks
+  clang libclang-rt-14-dev           # fuzzer
+  sway wl-clipboard                  # real clipboard tools on a headless compositor
+  util-linux procps                  # unshare, ps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

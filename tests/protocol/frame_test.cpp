@@ -1,0 +1,244 @@
+#include "protocol/frame.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/unique_fd.hpp"
+#include "protocol/socket_stream.hpp"
+
+namespace quorvel {
+namespace {
+
+Bytes bytes_of(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+// An in-memory stream: reads come from `input` in chunks of at most
+// `chunk` bytes, writes go to `output`. It can interrupt one call with EINTR
+// and can stop accepting writes.
+struct MemoryStream final : Stream {
+  Bytes input;
+  size_t read_at = 0;
+  size_t chunk = SIZE_MAX;
+  Bytes output;
+  int interrupts = 0;
+  bool accept_writes = true;
+  int read_calls = 0;
+
+  explicit MemoryStream(Bytes in = {}) : input(std::move(in)) {}
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    ++read_calls;
+    if (interrupts > 0) return --interrupts, fail(Error::from_errno(EINTR));
+    const size_t n = std::min({buffer.size(), input.size() - read_at, chunk});
+    std::copy_n(input.begin() + static_cast<ptrdiff_t>(read_at), n, buffer.begin());
+    read_at += n;
+    return n;
+  }
+  Result<size_t> write(std::span<const std::byte> bytes) override {
+    if (interrupts > 0) return --interrupts, fail(Error::from_errno(EINTR));
+    if (!accept_writes) return size_t{0};
+    const size_t n = std::min(bytes.size(), chunk);
+    output.insert(output.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+    return n;
+  }
+  Status flush() override { return {}; }
+};
+
+Bytes encode(const Frame& frame) {
+  MemoryStream stream;
+  EXPECT_TRUE(write_frame(frame, stream));
+  return stream.output;
+}
+
+Result<Frame> decode(Bytes bytes) {
+  MemoryStream stream(std::move(bytes));
+  return read_frame(stream);
+}
+
+std::string read_error(Bytes bytes) { return decode(std::move(bytes)).error().log_form(); }
+
+// The Empty reply for seq 7 is exactly these 16 bytes, and decodes back.
+TEST(FrameTest, EmptyReplyBytes) {
+  const Bytes expected = bytes_of({2, 4, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(encode(Frame::empty(7)), expected);
+  const Frame frame = decode(expected).value();
+  EXPECT_EQ(frame, (Frame{Opcode::Empty, 7, "", {}}));
+}
+
+// A SetClipboard with seq 258, the text MIME and 5 data bytes: 45 bytes.
+TEST(FrameTest, SetClipboardBytes) {
+  const Bytes wire = encode(Frame::make(Opcode::SetClipboard, 258, TEXT_MIME, to_bytes("hello")));
+  ASSERT_EQ(wire.size(), 45u);
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 16),
+            bytes_of({2, 1, 0, 0, 2, 1, 0, 0, 0x18, 0, 0, 0, 5, 0, 0, 0}));
+}
+
+// An Error reply carries the text MIME and the message bytes.
+TEST(FrameTest, ErrorReply) {
+  const Frame frame = Frame::error(3, "spawn wl-copy");
+  EXPECT_EQ(frame.opcode, Opcode::Error);
+  EXPECT_EQ(frame.mime, TEXT_MIME);
+  EXPECT_EQ(as_text(frame.data), "spawn wl-copy");
+  const Bytes wire = encode(frame);
+  EXPECT_EQ(wire[1], std::byte{6});
+  EXPECT_EQ(wire[8], std::byte{24});
+}
+
+// Every opcode round-trips with its fields, names and limits at the edge.
+TEST(FrameTest, RoundTripsEveryOpcode) {
+  for (int op = 1; op <= 6; ++op) {
+    const Opcode opcode = opcode_from_byte(static_cast<uint8_t>(op)).value();
+    const Frame frame = Frame::make(opcode, 4294967295u, "image/png", to_bytes("\x00\xFF\n"));
+    EXPECT_EQ(decode(encode(frame)).value(), frame) << opcode_name(opcode);
+  }
+  const Frame largest = Frame::make(Opcode::SetClipboard, 1, std::string(256, 'm'),
+                                    Bytes(MAX_DATA_LEN, std::byte{0xAB}));
+  EXPECT_EQ(decode(encode(largest)).value(), largest);
+  EXPECT_EQ(encode(Frame::make(Opcode::OpenUrl, 0, "", {})).size(), HEADER_LEN);
+}
+
+TEST(FrameTest, OpcodeNames) {
+  const char* names[] = {"SetClipboard", "GetClipboardRequest", "GetClipboardReply",
+                         "Empty", "OpenUrl", "Error"};
+  for (int op = 1; op <= 6; ++op)
+    EXPECT_EQ(opcode_name(opcode_from_byte(static_cast<uint8_t>(op)).value()), names[op - 1]);
+  EXPECT_EQ(opcode_from_byte(0).error().log_form(), "unknown opcode 0");
+  EXPECT_EQ(opcode_from_byte(7).error().log_form(), "unknown opcode 7");
+}
+
+// A frame over a limit is refused before any byte is written.
+TEST(FrameTest, WriteRefusesOversizeFramesUntouched) {
+  const std::pair<Frame, std::string> cases[] = {
+      {Frame::make(Opcode::SetClipboard, 1, std::string(257, 'm'), {}), "mime too large: 257 > 256"},
+      {Frame::make(Opcode::SetClipboard, 1, "", Bytes(MAX_DATA_LEN + 1)),
+       "data too large: 1048577 > 1048576"},
+      {Frame::make(Opcode::SetClipboard, 1, std::string(300, 'm'), Bytes(2000000)),
+       "mime too large: 300 > 256"},
+  };
+  for (const auto& [frame, message] : cases) {
+    MemoryStream stream;
+    const Status status = write_frame(frame, stream);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().log_form(), message);
+    EXPECT_TRUE(stream.output.empty());
+  }
+}
+
+Bytes header(int version, int opcode, uint32_t mime_len, uint32_t data_len) {
+  Bytes h(16);
+  h[0] = static_cast<std::byte>(version);
+  h[1] = static_cast<std::byte>(opcode);
+  for (size_t i = 0; i < 4; ++i) {
+    h[8 + i] = static_cast<std::byte>(mime_len >> (8 * i));
+    h[12 + i] = static_cast<std::byte>(data_len >> (8 * i));
+  }
+  return h;
+}
+
+// Version before opcode before mime length before data length; nothing past
+// a rejected header is read.
+TEST(FrameTest, ReadChecksHeaderInOrder) {
+  const std::pair<Bytes, std::string> cases[] = {
+      {header(3, 9, 0, 0), "protocol version mismatch: expected 2, got 3"},
+      {header(1, 1, 0, 0), "protocol version mismatch: expected 2, got 1"},
+      {header(2, 9, 0, 0), "unknown opcode 9"},
+      {header(2, 0, 0, 0), "unknown opcode 0"},
+      {header(2, 1, 257, 1048577), "mime too large: 257 > 256"},
+      {header(2, 1, 0, 1048577), "data too large: 1048577 > 1048576"},
+      {header(2, 1, 0xFFFFFFFF, 0), "mime too large: 4294967295 > 256"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    Bytes wire = bytes;
+    wire.resize(wire.size() + 64);  // mime and data bytes that must stay unread
+    MemoryStream stream(wire);
+    const Result<Frame> frame = read_frame(stream);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().log_form(), message);
+    EXPECT_EQ(stream.read_at, HEADER_LEN);
+  }
+}
+
+// Reserved bytes are ignored.
+TEST(FrameTest, ReservedBytesIgnored) {
+  Bytes wire = header(2, 4, 0, 0);
+  wire[2] = std::byte{0xAA};
+  wire[3] = std::byte{0x55};
+  EXPECT_EQ(decode(wire).value().opcode, Opcode::Empty);
+}
+
+// Early ends of stream name the part that was being read.
+TEST(FrameTest, TruncatedStreams) {
+  Bytes full = encode(Frame::make(Opcode::SetClipboard, 1, "text", to_bytes("data")));
+  const std::pair<size_t, std::string> cases[] = {
+      {0, "read header\n\nCaused by:\n    failed to fill whole buffer"},
+      {10, "read header\n\nCaused by:\n    failed to fill whole buffer"},
+      {18, "read mime\n\nCaused by:\n    failed to fill whole buffer"},
+      {22, "read data\n\nCaused by:\n    failed to fill whole buffer"},
+  };
+  for (const auto& [length, message] : cases)
+    EXPECT_EQ(read_error(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(length))), message);
+}
+
+// A MIME text that is not UTF-8 is refused and the data is not read.
+TEST(FrameTest, MimeNotUtf8) {
+  Bytes wire = header(2, 1, 2, 3);
+  for (int b : {0xC3, 0x28, 0x61, 0x62, 0x63}) wire.push_back(static_cast<std::byte>(b));
+  MemoryStream stream(wire);
+  const Result<Frame> frame = read_frame(stream);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().outermost(), "mime not utf-8");
+  EXPECT_EQ(frame.error().messages.size(), 2u);
+  EXPECT_EQ(stream.read_at, 18u);
+}
+
+// One byte per read, and interrupted calls, still move whole frames.
+TEST(FrameTest, ShortAndInterruptedTransfers) {
+  const Frame frame = Frame::make(Opcode::SetClipboard, 9, TEXT_MIME, to_bytes("payload"));
+  MemoryStream out;
+  out.chunk = 1;
+  out.interrupts = 3;
+  ASSERT_TRUE(write_frame(frame, out));
+  MemoryStream in(out.output);
+  in.chunk = 1;
+  in.interrupts = 3;
+  EXPECT_EQ(read_frame(in).value(), frame);
+}
+
+// A write that accepts nothing fails instead of spinning.
+TEST(FrameTest, WriteAcceptingNothingFails) {
+  MemoryStream stream;
+  stream.accept_writes = false;
+  EXPECT_EQ(write_frame(Frame::empty(1), stream).error().log_form(),
+            "write header\n\nCaused by:\n    failed to write whole buffer");
+}
+
+// A 1 MiB frame crosses a real socket pair; a closed peer is an error.
+TEST(FrameTest, OverSocketPair) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  const Frame frame = Frame::make(Opcode::GetClipboardReply, 5, "image/png", Bytes(MAX_DATA_LEN, std::byte{7}));
+  std::thread writer([&] {
+    SocketStream stream(a.get());
+    EXPECT_TRUE(write_frame(frame, stream));
+  });
+  SocketStream reader(b.get());
+  EXPECT_EQ(read_frame(reader).value(), frame);
+  writer.join();
+
+  b.reset();
+  SocketStream closed(a.get());
+  const Status status = write_frame(frame, closed);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().outermost(), "write header");
+  EXPECT_TRUE(status.error().is_os(EPIPE));
+}
+
+}  // namespace
+}  // namespace quorvel
