@@ -1,0 +1,72 @@
+// Logging set-up: the standard-error sink, the system-log sink and the
+// fan-out over both (standard error first) that is installed once, before any
+// task runs, as the global logger of platform/log.hpp.
+//
+//   if (LoggingStatus logging = init_logging("quorvel", true); !logging) {
+//     std::fprintf(stderr, "Failed to initialize logger: %s\n",
+//                  logging.error().debug_form().c_str());
+//     std::abort();
+//   }
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/syslog_client.hpp"
+
+namespace quorvel {
+
+struct LoggingError {
+  enum class Kind {
+    SyslogUnix,      // no connection to the system-log socket; `cause` is the client's error
+    SetLoggerError,  // a global logger was already installed; `cause` is the facade's error
+  };
+  Kind kind;
+  Error cause;
+
+  // The variant's name and the cause's debug form in parentheses, as in
+  // "SyslogUnix(connect to system log at /dev/log: Os { code: 111, ... })".
+  [[nodiscard]] std::string debug_form() const;
+};
+
+using LoggingStatus = std::expected<void, LoggingError>;
+
+// Where the system-log client looks; tests point these into a folder of
+// their own.
+struct SyslogPaths {
+  std::string_view path = SYSLOG_PATH;
+  std::string_view fallback_path = SYSLOG_FALLBACK_PATH;
+};
+
+// init_logging_with_level(ident, log_to_stderr, LevelFilter::Info, paths).
+[[nodiscard]] LoggingStatus init_logging(std::string_view ident, bool log_to_stderr,
+                                         SyslogPaths paths = {});
+
+// Connects to the system log (records tagged `ident` and this process's id)
+// and installs it, behind standard error when `log_to_stderr`, as the global
+// logger with maximum level `level`. With standard error and `level` Off,
+// nothing is installed. Fails with SyslogUnix when no system-log connection
+// can be made (nothing is installed then), and with SetLoggerError when a
+// global logger is already installed.
+[[nodiscard]] LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr,
+                                                    LevelFilter level, SyslogPaths paths = {});
+
+// Whether standard-error lines are coloured, given the values of TERM and
+// NO_COLOR (nullptr when unset): TERM set and not "dumb", NO_COLOR unset.
+[[nodiscard]] bool stderr_colour_wanted(const char* term, const char* no_color);
+
+// "LEVEL - message\n"; with `colour`, preceded by a reset and the level's
+// colour and followed by a reset.
+[[nodiscard]] std::string stderr_line(Level level, std::string_view message, bool colour);
+
+// "<PRI>Mmm dd hh:mm:ss ident[pid]: message", facility user, `now` in UTC.
+[[nodiscard]] std::string syslog_record(Level level, std::string_view ident, pid_t pid,
+                                        std::time_t now, std::string_view message);
+
+}  // namespace quorvel

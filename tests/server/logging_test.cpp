@@ -1,0 +1,524 @@
+#include "server/logging.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/unique_fd.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int TIMEOUT_MS = 5000;
+constexpr std::string_view SET_LOGGER_ERROR_FORM =
+    "SetLoggerError(\"attempted to set a logger after the logging system was already "
+    "initialized\")";
+
+[[noreturn]] void setup_failed(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+std::time_t utc_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  return ::timegm(&utc);
+}
+
+// The line for every level, with and without colour; a multi-line message
+// keeps its line breaks, so only its first line carries the prefix.
+TEST(StderrLineTest, ShowsLevelNameAndColour) {
+  struct Case {
+    Level level;
+    std::string plain, coloured;
+  };
+  const Case cases[] = {
+      {Level::Error, "ERROR - m\n", "\x1b[0m\x1b[31mERROR - m\n\x1b[0m"},
+      {Level::Warn, "WARN - m\n", "\x1b[0m\x1b[35mWARN - m\n\x1b[0m"},
+      {Level::Info, "INFO - m\n", "\x1b[0m\x1b[33mINFO - m\n\x1b[0m"},
+      {Level::Debug, "DEBUG - m\n", "\x1b[0m\x1b[36mDEBUG - m\n\x1b[0m"},
+      {Level::Trace, "TRACE - m\n", "\x1b[0m\x1b[34mTRACE - m\n\x1b[0m"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stderr_line(c.level, "m", false), c.plain);
+    EXPECT_EQ(stderr_line(c.level, "m", true), c.coloured);
+  }
+  EXPECT_EQ(stderr_line(Level::Error, "outer\n\nCaused by:\n    inner", false),
+            "ERROR - outer\n\nCaused by:\n    inner\n");
+}
+
+// PRI is 8 + the level's severity; the timestamp is UTC with every field
+// zero-padded to two digits; the message is kept whole, line breaks and all.
+TEST(SyslogRecordTest, ShowsPriorityTimestampTagAndPid) {
+  const std::time_t march_7 = utc_time(2024, 3, 7, 9, 5, 1);
+  struct Case {
+    Level level;
+    std::string_view record;
+  };
+  const Case levels[] = {
+      {Level::Error, "<11>Mar 07 09:05:01 quorvel[412]: m"},
+      {Level::Warn, "<12>Mar 07 09:05:01 quorvel[412]: m"},
+      {Level::Info, "<14>Mar 07 09:05:01 quorvel[412]: m"},
+      {Level::Debug, "<15>Mar 07 09:05:01 quorvel[412]: m"},
+      {Level::Trace, "<15>Mar 07 09:05:01 quorvel[412]: m"},
+  };
+  for (const Case& c : levels) {
+    EXPECT_EQ(syslog_record(c.level, "quorvel", 412, march_7, "m"), c.record);
+  }
+
+  struct TimeCase {
+    std::time_t time;
+    std::string_view prefix;
+  };
+  const TimeCase times[] = {
+      {utc_time(2025, 1, 1, 0, 0, 0), "<14>Jan 01 00:00:00 "},
+      {utc_time(1999, 12, 31, 23, 59, 59), "<14>Dec 31 23:59:59 "},
+      {utc_time(2024, 2, 29, 12, 30, 9), "<14>Feb 29 12:30:09 "},
+      {utc_time(2023, 10, 10, 10, 10, 10), "<14>Oct 10 10:10:10 "},
+  };
+  for (const TimeCase& c : times) {
+    EXPECT_EQ(syslog_record(Level::Info, "quorvel", 1, c.time, "m"),
+              std::string(c.prefix) + "quorvel[1]: m");
+  }
+  const std::string multi_line = "outer\n\nCaused by:\n    inner";
+  EXPECT_EQ(syslog_record(Level::Error, "quorvel", 99999, march_7, multi_line),
+            "<11>Mar 07 09:05:01 quorvel[99999]: " + multi_line);
+}
+
+TEST(LoggingErrorTest, DebugFormWrapsTheCauseInTheVariantName) {
+  const LoggingError syslog{
+      LoggingError::Kind::SyslogUnix,
+      Error::from_errno(ECONNREFUSED).context("connect to system log at /dev/log")};
+  EXPECT_EQ(syslog.debug_form(),
+            "SyslogUnix(connect to system log at /dev/log: Os { code: 111, kind: "
+            "ConnectionRefused, message: \"Connection refused\" })");
+  const LoggingError set_logger{LoggingError::Kind::SetLoggerError, Error::message("taken")};
+  EXPECT_EQ(set_logger.debug_form(), "SetLoggerError(\"taken\")");
+}
+
+// ---------------------------------------------------------------------------
+// The global logger can be installed once per process, so everything that
+// calls init_logging runs in a forked child whose standard error is a pipe,
+// logging to system-log sockets of the test's own.
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-logging-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) setup_failed("mkdtemp");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// A bound system-log socket (listening, for a stream socket). Closing it
+// leaves a stale socket file behind.
+UniqueFd bind_log_socket(const fs::path& path, int type) {
+  UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!socket) setup_failed("socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    setup_failed("bind");
+  }
+  if (type == SOCK_STREAM && ::listen(socket.get(), 4) < 0) setup_failed("listen");
+  return socket;
+}
+
+bool readable_within(int fd, int timeout_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, timeout_ms) == 1;
+}
+
+// Up to `count` records from `server`: datagrams, or the NUL-ended records
+// of the first stream connection. Stops early when nothing comes in time.
+std::vector<std::string> receive_records(int server, int type, size_t count) {
+  std::vector<std::string> records;
+  std::string buffer(65536, '\0');
+  if (type == SOCK_DGRAM) {
+    while (records.size() < count && readable_within(server, TIMEOUT_MS)) {
+      const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+      if (n < 0) break;
+      records.emplace_back(buffer.data(), static_cast<size_t>(n));
+    }
+    return records;
+  }
+  if (!readable_within(server, TIMEOUT_MS)) return records;
+  const UniqueFd stream(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+  std::string pending;
+  while (records.size() < count && readable_within(stream.get(), TIMEOUT_MS)) {
+    const ssize_t n = ::recv(stream.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
+      records.push_back(pending.substr(0, end));
+    }
+  }
+  return records;
+}
+
+// Receives on a thread of its own, so that a child never stalls on a full
+// socket queue while the test reads its standard error.
+std::future<std::vector<std::string>> collect_records(int server, int type, size_t count) {
+  return std::async(std::launch::async, receive_records, server, type, count);
+}
+
+struct Child {
+  pid_t pid;
+  UniqueFd stderr_pipe;
+};
+
+struct ChildEnd {
+  int wait_status;
+  std::string stderr_text;
+};
+
+// Runs `body` in a forked copy of this process with standard error going
+// into a pipe; the child exits with what `body` returns.
+Child start_child(const std::function<int()>& body) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) setup_failed("pipe2");
+  const pid_t pid = ::fork();
+  if (pid < 0) setup_failed("fork");
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::_exit(body());
+  }
+  ::close(pipe_fds[1]);
+  return Child{pid, UniqueFd(pipe_fds[0])};
+}
+
+// Reads the child's standard error to its end and reaps the child.
+ChildEnd finish_child(Child& child) {
+  ChildEnd end{};
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child.stderr_pipe.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) end.stderr_text.append(buffer, static_cast<size_t>(n));
+  }
+  while (::waitpid(child.pid, &end.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return end;
+}
+
+ChildEnd run_child(const std::function<int()>& body) {
+  Child child = start_child(body);
+  return finish_child(child);
+}
+
+bool exited_with(const ChildEnd& end, int code) {
+  return WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == code;
+}
+
+// Writes straight to standard error, for the child to report what the
+// parent checks.
+void report(std::string_view text) {
+  const std::string line = std::string(text) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void set_env(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+void expect_record(const std::string& record, Level level, pid_t pid, std::string_view message,
+                   std::time_t not_before, std::time_t not_after) {
+  for (std::time_t t = not_before; t <= not_after; ++t) {
+    if (record == syslog_record(level, "quorvel", pid, t, message)) return;
+  }
+  ADD_FAILURE() << "unexpected record: " << record;
+}
+
+const char* transport_name(int type) { return type == SOCK_DGRAM ? "datagram" : "stream"; }
+
+class LoggingSetupTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string log_path = (dir.path / "log").string();
+  const std::string fallback_path = (dir.path / "syslog").string();
+  const SyslogPaths paths{log_path, fallback_path};
+};
+
+// Admitted records reach standard error and then the system log, over either
+// kind of socket; a Debug record is not admitted at the default level Info.
+TEST_F(LoggingSetupTest, InstalledLoggerWritesBothSinks) {
+  const std::string multi_line = "outer\n\nCaused by:\n    inner";
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(transport_name(type));
+    const UniqueFd server = bind_log_socket(log_path, type);
+    const std::time_t before = std::time(nullptr);
+
+    Child child = start_child([&] {
+      set_env("TERM", nullptr);
+      set_env("NO_COLOR", nullptr);
+      if (!init_logging("quorvel", true, paths)) return 1;
+      QV_INFO("hello ", 42);
+      QV_ERROR(multi_line);
+      QV_LOG(Level::Debug, "not admitted");
+      QV_WARN("last");
+      return 0;
+    });
+    auto records = collect_records(server.get(), type, 3);
+    const ChildEnd end = finish_child(child);
+    const std::vector<std::string> received = records.get();
+    const std::time_t after = std::time(nullptr);
+
+    EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
+    EXPECT_EQ(end.stderr_text, "INFO - hello 42\nERROR - " + multi_line + "\nWARN - last\n");
+    ASSERT_EQ(received.size(), 3u);
+    expect_record(received[0], Level::Info, child.pid, "hello 42", before, after);
+    expect_record(received[1], Level::Error, child.pid, multi_line, before, after);
+    expect_record(received[2], Level::Warn, child.pid, "last", before, after);
+    ::unlink(log_path.c_str());
+  }
+}
+
+// Colour on standard error comes from TERM and NO_COLOR alone (standard error
+// here is a pipe, not a terminal).
+TEST_F(LoggingSetupTest, ColourFollowsTermAndNoColor) {
+  struct Case {
+    const char* term;
+    const char* no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"dumb", nullptr, false}, {"xterm", "", false},
+      {"xterm", "1", false},     {"xterm", nullptr, true}, {"", nullptr, true},
+  };
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "TERM=" << (c.term ? c.term : "(unset)")
+                                    << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)"));
+    const ChildEnd end = run_child([&] {
+      set_env("TERM", c.term);
+      set_env("NO_COLOR", c.no_color);
+      if (!init_logging("quorvel", true, paths)) return 1;
+      QV_WARN("w");
+      return 0;
+    });
+    EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
+    EXPECT_EQ(end.stderr_text, c.colour ? "\x1b[0m\x1b[35mWARN - w\n\x1b[0m" : "WARN - w\n");
+    const std::vector<std::string> records = receive_records(server.get(), SOCK_DGRAM, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("<12>")) << records[0];
+    EXPECT_TRUE(records[0].ends_with("]: w")) << records[0];
+  }
+}
+
+// "/dev/log" missing: the records go to the fallback path.
+TEST_F(LoggingSetupTest, MissingFirstPathLogsToFallback) {
+  const UniqueFd server = bind_log_socket(fallback_path, SOCK_DGRAM);
+  const ChildEnd end = run_child([&] {
+    if (!init_logging("quorvel", false, paths)) return 1;
+    QV_INFO("to the fallback");
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
+  const std::vector<std::string> records = receive_records(server.get(), SOCK_DGRAM, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with("]: to the fallback")) << records[0];
+}
+
+// On a stream, each record is sent when it is written: the service only
+// ends by a signal, so nothing may wait in a buffer.
+TEST_F(LoggingSetupTest, StreamRecordArrivesBeforeTheProcessIsKilled) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_STREAM);
+  Child child = start_child([&] {
+    if (!init_logging("quorvel", false, paths)) return 1;
+    QV_INFO("before the signal");
+    ::pause();
+    return 0;
+  });
+  const std::vector<std::string> records = receive_records(server.get(), SOCK_STREAM, 1);
+  ::kill(child.pid, SIGKILL);
+  const ChildEnd end = finish_child(child);
+
+  EXPECT_TRUE(WIFSIGNALED(end.wait_status)) << end.stderr_text;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with("]: before the signal")) << records[0];
+}
+
+// A first path that exists but refuses fails the set-up without trying the
+// fallback, and installs nothing.
+TEST_F(LoggingSetupTest, RefusingSystemLogFailsAndInstallsNothing) {
+  bind_log_socket(log_path, SOCK_DGRAM);  // closed at once: a stale socket file
+  const UniqueFd fallback = bind_log_socket(fallback_path, SOCK_STREAM);
+  const ChildEnd end = run_child([&] {
+    const LoggingStatus logging = init_logging("quorvel", true, paths);
+    if (logging) return 1;
+    report(logging.error().debug_form());
+    QV_ERROR("nobody hears this");
+    return log_enabled(Level::Error) ? 2 : 0;
+  });
+  EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
+  EXPECT_EQ(end.stderr_text, "SyslogUnix(connect to system log at " + log_path +
+                                 ": Os { code: 111, kind: ConnectionRefused, message: "
+                                 "\"Connection refused\" })\n");
+  EXPECT_FALSE(readable_within(fallback.get(), 0)) << "the fallback path was tried";
+}
+
+// A second set-up, of either kind, finds the logger taken; the first one
+// goes on working.
+TEST_F(LoggingSetupTest, SecondSetupFailsWithSetLoggerError) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  for (const bool second_to_stderr : {true, false}) {
+    SCOPED_TRACE(second_to_stderr ? "second with standard error" : "second without");
+    const ChildEnd end = run_child([&] {
+      set_env("TERM", nullptr);
+      if (!init_logging("quorvel", true, paths)) return 1;
+      const LoggingStatus second = init_logging("quorvel", second_to_stderr, paths);
+      if (second) return 2;
+      report(second.error().debug_form());
+      QV_INFO("first still installed");
+      return 0;
+    });
+    EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
+    EXPECT_EQ(end.stderr_text,
+              std::string(SET_LOGGER_ERROR_FORM) + "\nINFO - first still installed\n");
+    const std::vector<std::string> records = receive_records(server.get(), SOCK_DGRAM, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].ends_with("]: first still installed")) << records[0];
+  }
+}
+
+// With standard error, Off installs nothing, so a later set-up succeeds.
+// Without it, Off installs the system-log sink but admits nothing.
+TEST_F(LoggingSetupTest, OffLevel) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  const ChildEnd with_stderr = run_child([&] {
+    set_env("TERM", nullptr);
+    if (!init_logging_with_level("quorvel", true, LevelFilter::Off, paths)) return 1;
+    QV_ERROR("silent");
+    if (!init_logging("quorvel", true, paths)) return 2;
+    QV_INFO("installed later");
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(with_stderr, 0)) << with_stderr.stderr_text;
+  EXPECT_EQ(with_stderr.stderr_text, "INFO - installed later\n");
+  std::vector<std::string> records = receive_records(server.get(), SOCK_DGRAM, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with("]: installed later")) << records[0];
+
+  const ChildEnd syslog_only = run_child([&] {
+    if (!init_logging_with_level("quorvel", false, LevelFilter::Off, paths)) return 1;
+    QV_ERROR("silent");
+    const LoggingStatus second = init_logging("quorvel", true, paths);
+    if (second) return 2;
+    report(second.error().debug_form());
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(syslog_only, 0)) << syslog_only.stderr_text;
+  EXPECT_EQ(syslog_only.stderr_text, std::string(SET_LOGGER_ERROR_FORM) + "\n");
+  EXPECT_FALSE(readable_within(server.get(), 0)) << "a record passed level Off";
+}
+
+// Without standard error, records go to the system log only.
+TEST_F(LoggingSetupTest, SyslogOnlyLeavesStandardErrorAlone) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  const ChildEnd end = run_child([&] {
+    if (!init_logging("quorvel", false, paths)) return 1;
+    QV_INFO("system log only");
+    QV_LOG(Level::Debug, "not admitted");
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(end, 0));
+  EXPECT_EQ(end.stderr_text, "");
+  const std::vector<std::string> records = receive_records(server.get(), SOCK_DGRAM, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with("]: system log only")) << records[0];
+  EXPECT_FALSE(readable_within(server.get(), 0)) << "a Debug record passed level Info";
+}
+
+// Records written by two threads at the same moment stay whole: one line
+// each on standard error, one record each in the system log.
+TEST_F(LoggingSetupTest, RecordsFromTwoThreadsStayWhole) {
+  constexpr int RECORDS_PER_THREAD = 40;
+  auto message = [](char thread, int index) {
+    return std::string(1, thread) + std::to_string(index) + " " + std::string(3000, thread);
+  };
+  std::vector<std::string> expected;
+  for (const char thread : {'a', 'b'}) {
+    for (int i = 0; i < RECORDS_PER_THREAD; ++i) expected.push_back(message(thread, i));
+  }
+  std::sort(expected.begin(), expected.end());
+
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(transport_name(type));
+    const UniqueFd server = bind_log_socket(log_path, type);
+    Child child = start_child([&] {
+      set_env("TERM", nullptr);
+      if (!init_logging("quorvel", true, paths)) return 1;
+      std::latch start(2);
+      auto writer = [&](char thread) {
+        start.arrive_and_wait();
+        for (int i = 0; i < RECORDS_PER_THREAD; ++i) QV_INFO(message(thread, i));
+      };
+      std::thread a(writer, 'a');
+      std::thread b(writer, 'b');
+      a.join();
+      b.join();
+      return 0;
+    });
+    auto records = collect_records(server.get(), type, expected.size());
+    const ChildEnd end = finish_child(child);
+    std::vector<std::string> received = records.get();
+    ASSERT_TRUE(exited_with(end, 0)) << end.stderr_text.substr(0, 2000);
+
+    std::vector<std::string> lines;
+    for (size_t start = 0, stop; start < end.stderr_text.size(); start = stop + 1) {
+      stop = end.stderr_text.find('\n', start);
+      if (stop == std::string::npos) stop = end.stderr_text.size();
+      const std::string_view line(end.stderr_text.data() + start, stop - start);
+      ASSERT_TRUE(line.starts_with("INFO - ")) << line.substr(0, 80);
+      lines.emplace_back(line.substr(7));
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_TRUE(lines == expected) << "standard-error lines were torn or lost";
+
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::string& record : received) {
+      const size_t body = record.find("]: ");
+      ASSERT_NE(body, std::string::npos) << record.substr(0, 80);
+      EXPECT_TRUE(record.starts_with("<14>")) << record.substr(0, 80);
+      record.erase(0, body + 3);
+    }
+    std::sort(received.begin(), received.end());
+    EXPECT_TRUE(received == expected) << "system-log records were torn or lost";
+    ::unlink(log_path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
