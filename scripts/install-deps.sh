@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config          # build
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
-  clang libclang-rt-14-dev           # fuzzer
+  clang-19 libclang-rt-19-dev        # fuzzer (clang 14 cannot compile <expected>)
   sway wl-clipboard                  # real clipboard tools on a headless compositor
   util-linux procps                  # unshare, ps
 )

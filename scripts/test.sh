@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of quorvel: sets up what is missing, then builds and tests a
 # Release build, an AddressSanitizer+UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build of the threaded parts. Exits non-zero on any failure.
+# ThreadSanitizer build of the threaded parts, and fuzzes the frame decoder
+# for a minute. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,6 +26,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests build/asan
+
+echo "== Fuzzing read_frame for a bounded time"
+scripts/fuzz.sh 60
 
 echo "== ThreadSanitizer (runtime, queue, URL worker)"
 configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
