@@ -1,0 +1,86 @@
+#include "desktop/clipboard_tools.hpp"
+
+#include <optional>
+#include <string>
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/str_cat.hpp"
+#include "platform/utf8.hpp"
+#include "protocol/frame.hpp"
+
+namespace quorvel {
+namespace {
+
+// Enough of wl-paste's standard error for the reason in the log line.
+constexpr size_t WL_PASTE_REASON_LIMIT = 4096;
+
+Command tool_command(std::vector<std::string> argv, Stdio in, Stdio out, Stdio err) {
+  return Command{
+      .argv = std::move(argv),
+      .env = {{"XDG_RUNTIME_DIR", std::string(CLIPBOARD_RUNTIME_DIR)}},
+      .in = in,
+      .out = out,
+      .err = err,
+  };
+}
+
+// "Some(1)" for an exit status, "None" when a signal ended the tool.
+std::string exit_code_text(WaitStatus status) {
+  if (const std::optional<int> code = status.exit_code()) return str_cat("Some(", *code, ")");
+  return "None";
+}
+
+// "5 seconds", "1 second", "300 milliseconds".
+std::string describe_duration(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 1000 != 0) return str_cat(count, " milliseconds");
+  return str_cat(count / 1000, count == 1000 ? " second" : " seconds");
+}
+
+}  // namespace
+
+Status run_wl_copy(std::string_view mime, std::span<const std::byte> data) {
+  return detail::run_wl_copy_within(mime, data, CLIPBOARD_TOOL_TIMEOUT);
+}
+
+Result<PasteOutcome> run_wl_paste(std::string_view mime) {
+  return detail::run_wl_paste_within(mime, CLIPBOARD_TOOL_TIMEOUT);
+}
+
+Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::byte> data,
+                                  std::chrono::milliseconds timeout) {
+  const Deadline deadline = deadline_after(timeout);
+  Child child = QV_TRY_CONTEXT(
+      spawn_child(tool_command({"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Inherit)),
+      "spawn wl-copy");
+  // NOTE: spawn_child always makes this pipe; the check keeps a missing one
+  // an explicit failure rather than a write to no descriptor.
+  if (!child.stdin_pipe) return fail("missing wl-copy stdin");
+  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.input = data, .deadline = deadline}), "wait wl-copy");
+  if (!run.input) return fail(std::move(run.input).error().context("write wl-copy stdin"));
+  if (!run.status.success()) return fail(str_cat("wl-copy ", mime, " failed (exit ", exit_code_text(run.status), ")"));
+  return {};
+}
+
+Result<PasteOutcome> detail::run_wl_paste_within(std::string_view mime, std::chrono::milliseconds timeout) {
+  const Deadline deadline = deadline_after(timeout);
+  Child child = QV_TRY_CONTEXT(
+      spawn_child(tool_command({"wl-paste", "--no-newline", "--type", std::string(mime)}, Stdio::Null, Stdio::Pipe,
+                               Stdio::Pipe)),
+      "spawn wl-paste");
+  const FinishOptions options = {
+      .stdout_limit = MAX_DATA_LEN + 1, .stderr_limit = WL_PASTE_REASON_LIMIT, .deadline = deadline};
+  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, options), "spawn wl-paste");
+  if (run.timed_out) {
+    QV_INFO("wl-paste ", mime, ": no data (timed out after ", describe_duration(timeout), ")");
+    return NoData{};
+  }
+  if (!run.status.success()) {
+    QV_INFO("wl-paste ", mime, ": no data (", trim_unicode_whitespace(utf8_decode_lossy(as_text(run.err.kept))), ")");
+    return NoData{};
+  }
+  return ClipboardContent{std::move(run.out.kept), run.out.total_size};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+#include "desktop/session_state.hpp"
+
+#include <string_view>
+
+#include "desktop/dbus_call.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view SESSION_MANAGER_SERVICE = "org.halvorn.SessionManager";
+constexpr std::string_view SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
+constexpr std::string_view SESSION_STATE_METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
+constexpr std::string_view SCREEN_LOCK_METHOD = "org.halvorn.SessionManagerInterface.IsScreenLocked";
+
+// Asks the session manager `method` and tells whether the reply, without
+// surrounding white space, is exactly `expected`.
+Result<bool> reply_is(std::string_view method, std::string_view expected) {
+  const std::string reply = QV_TRY(call_dbus_method(SESSION_MANAGER_SERVICE, SESSION_MANAGER_PATH, method, {}));
+  return trim_unicode_whitespace(reply) == expected;
+}
+
+}  // namespace
+
+Result<bool> query_session_started() { return reply_is(SESSION_STATE_METHOD, "started"); }
+
+Result<bool> query_screen_unlocked() { return reply_is(SCREEN_LOCK_METHOD, "false"); }
+
+Result<bool> query_session_unlocked() {
+  if (!QV_TRY(query_session_started())) return false;
+  return query_screen_unlocked();
+}
+
+bool is_session_unlocked() {
+  Result<bool> unlocked = query_session_unlocked();
+  if (unlocked) return *unlocked;
+  // The dispatcher acts as for a locked session; this line is all that is
+  // left of the error.
+  QV_WARN("session state query failed (treating as locked): ", unlocked.error().log_form());
+  return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,145 @@
+// Child processes: started with posix_spawnp from an argument list (no
+// shell), fed their input, drained of their output and reaped, all within
+// an optional deadline. A child is reaped on every path, so none is left as
+// a zombie:
+//
+//   Child child = QV_TRY(spawn_child(command));
+//   FinishedChild run = QV_TRY(finish_child(child, {.input = data, .stdout_limit = 4096, ...}));
+//   if (run.timed_out || !run.status.success()) ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace quorvel {
+
+// Where one standard stream of the child goes.
+enum class Stdio : uint8_t {
+  Inherit,  // the service's own stream
+  Null,     // the null device
+  Pipe,     // a pipe to the service
+};
+
+// A variable set on the child alone, replacing any inherited value.
+struct EnvVar {
+  std::string name;
+  std::string value;
+};
+
+struct Command {
+  // Not empty: argv[0] is the program, found through the service's search
+  // path.
+  std::vector<std::string> argv = {};
+  std::vector<EnvVar> env = {};
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Inherit;
+};
+
+// How a reaped child ended, as waitpid reported it.
+struct WaitStatus {
+  int raw = 0;
+
+  [[nodiscard]] bool success() const;
+  // The exit status when the child exited, nothing when a signal ended it.
+  [[nodiscard]] std::optional<int> exit_code() const;
+  // The signal that ended the child, nothing when it exited.
+  [[nodiscard]] std::optional<int> signal() const;
+};
+
+// "exit status: 1" or "signal: 9 (SIGKILL)".
+[[nodiscard]] std::string describe(WaitStatus status);
+
+// Owns the pid of a child that has not been reaped yet. Destroying it kills
+// the child (SIGKILL) and reaps it; reap() waits for it instead.
+class ChildPid {
+ public:
+  ChildPid() = default;
+  explicit ChildPid(pid_t pid) : pid_(pid) {}
+  ChildPid(ChildPid&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildPid& operator=(ChildPid&& other) noexcept;
+  ChildPid(const ChildPid&) = delete;
+  ChildPid& operator=(const ChildPid&) = delete;
+  ~ChildPid();
+
+  [[nodiscard]] pid_t get() const { return pid_; }
+  [[nodiscard]] bool owned() const { return pid_ > 0; }
+  // These two give the pid up even when they fail with the OS error of
+  // kill or waitpid: a pid that may have been reaped elsewhere must never
+  // be signalled later.
+  // Blocks until the child exits and reaps it.
+  [[nodiscard]] Result<WaitStatus> reap();
+  // Sends SIGKILL, then reaps the child.
+  [[nodiscard]] Result<WaitStatus> kill_and_reap();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A started child and the service's ends of its pipes (each valid only when
+// that stream is Stdio::Pipe). Every end is close-on-exec.
+struct Child {
+  ChildPid pid;
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
+// Starts `command`. The child gets the default action back for SIGPIPE
+// (which the service ignores) and an empty signal mask. Fails with the OS
+// error of pipe2 or posix_spawnp (ENOENT when the program is not found).
+[[nodiscard]] Result<Child> spawn_child(const Command& command);
+
+// A point in time to give up at; nothing for no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+[[nodiscard]] Deadline deadline_after(std::chrono::milliseconds duration);
+
+struct FinishOptions {
+  // Written to the child's input pipe (when stdin is Stdio::Pipe), which is
+  // then closed.
+  std::span<const std::byte> input = {};
+  // Bytes kept of each captured stream; the rest is read and only counted.
+  size_t stdout_limit = 0;
+  size_t stderr_limit = 0;
+  // When to give up on the child, counted from before its spawn by callers
+  // that bound the whole run.
+  Deadline deadline = std::nullopt;
+};
+
+// One captured output stream, cut to the output limit.
+struct CapturedStream {
+  Bytes kept = {};
+  // Bytes the child wrote in all: more than kept.size() when it was cut.
+  size_t total_size = 0;
+};
+
+struct FinishedChild {
+  WaitStatus status = {};
+  // The deadline passed first: the child was killed with SIGKILL.
+  bool timed_out = false;
+  // Why the input could not be written in full (the child was killed then).
+  Status input = {};
+  CapturedStream out = {};
+  CapturedStream err = {};
+};
+
+// Writes the input, reads stdout and stderr to their ends (all three
+// together, so no pipe stalls another), then reaps the child. When the
+// deadline passes or the input cannot be written (EPIPE when the child
+// closed its input early: the service ignores SIGPIPE), kills and reaps it.
+// Fails with the OS error of poll, read or waitpid; the child is then killed
+// and reaped when `child` goes away.
+[[nodiscard]] Result<FinishedChild> finish_child(Child& child, const FinishOptions& options);
+
+}  // namespace quorvel

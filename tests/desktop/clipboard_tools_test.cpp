@@ -1,0 +1,216 @@
+// The clipboard tool runner against small fake wl-copy and wl-paste tools.
+#include "desktop/clipboard_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "protocol/frame.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::FakeAnswer;
+using testing::FakeInput;
+using testing::FakeToolbox;
+using testing::LogLine;
+
+using Messages = std::vector<std::string>;
+
+std::string all_byte_values() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+class ClipboardToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as in the service
+    log.clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{}) << "a tool was left unreaped";
+  }
+
+  // The clipboard bytes of a run that must have succeeded with content.
+  static ClipboardContent content_of(Result<PasteOutcome> pasted) {
+    EXPECT_TRUE(pasted) << pasted.error().log_form();
+    if (!pasted) return {};
+    EXPECT_TRUE(std::holds_alternative<ClipboardContent>(*pasted)) << "no data";
+    if (!std::holds_alternative<ClipboardContent>(*pasted)) return {};
+    return std::get<ClipboardContent>(std::move(*pasted));
+  }
+
+  FakeToolbox tools;
+  CapturedLog& log = CapturedLog::installed();
+};
+
+// wl-copy gets "--type" and the MIME type, the data on its input, and
+// XDG_RUNTIME_DIR replaced on it alone; everything else is inherited.
+TEST_F(ClipboardToolsTest, CopyRunsToolAsDescribed) {
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+  ::setenv("QV_INHERITED", "yes", 1);
+  tools.add("wl-copy", {});
+  ASSERT_TRUE(run_wl_copy("text/plain;charset=utf-8", as_bytes(all_byte_values())));
+  EXPECT_EQ(tools.args("wl-copy"), (Messages{"--type", "text/plain;charset=utf-8"}));
+  EXPECT_EQ(tools.input("wl-copy"), all_byte_values());
+  EXPECT_EQ(tools.env("wl-copy", "XDG_RUNTIME_DIR"), "/run/tesmer");
+  EXPECT_EQ(tools.env("wl-copy", "QV_INHERITED"), "yes");
+  EXPECT_STREQ(::getenv("XDG_RUNTIME_DIR"), "/run/user/0");
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("QV_INHERITED");
+}
+
+// A MIME type with spaces or shell characters, or an empty one, reaches
+// both tools as one argument, byte for byte.
+TEST_F(ClipboardToolsTest, MimeArrivesAsOneArgument) {
+  tools.add("wl-copy", {});
+  tools.add("wl-paste", {});
+  for (const std::string mime : {"text/plain; charset=\"utf-8\"", "a b;$(touch x)|&`id`'*\n", ""}) {
+    ASSERT_TRUE(run_wl_copy(mime, {}));
+    EXPECT_EQ(tools.args("wl-copy"), (Messages{"--type", mime}));
+    ASSERT_TRUE(run_wl_paste(mime));
+    EXPECT_EQ(tools.args("wl-paste"), (Messages{"--no-newline", "--type", mime}));
+  }
+}
+
+// Empty data still runs wl-copy, with an input that ends at once.
+TEST_F(ClipboardToolsTest, CopyEmptyData) {
+  tools.add("wl-copy", {});
+  ASSERT_TRUE(run_wl_copy("text/plain", {}));
+  EXPECT_TRUE(tools.ran("wl-copy"));
+  EXPECT_EQ(tools.input("wl-copy"), "");
+}
+
+// Every way wl-copy can fail gives its own message chain.
+TEST_F(ClipboardToolsTest, CopyFailures) {
+  const std::string big(1 << 20, 'x');  // more than a pipe holds, so the write must fail
+  const struct {
+    std::string_view name;
+    std::optional<FakeAnswer> tool;  // nothing: no wl-copy on the search path
+    std::string data;
+    Messages messages;
+  } cases[] = {
+      {"missing", std::nullopt, "x", {"spawn wl-copy", "No such file or directory"}},
+      {"exit 1", FakeAnswer{.exit_status = 1}, "x", {"wl-copy text/plain failed (exit Some(1))"}},
+      {"exit 255", FakeAnswer{.exit_status = 255}, "", {"wl-copy text/plain failed (exit Some(255))"}},
+      {"signal", FakeAnswer{.signal = SIGKILL}, "x", {"wl-copy text/plain failed (exit None)"}},
+      {"stdin closed early", FakeAnswer{.input = FakeInput::CloseEarly}, big, {"write wl-copy stdin", "Broken pipe"}},
+  };
+  for (const auto& c : cases) {
+    FakeToolbox fresh;
+    if (c.tool) fresh.add("wl-copy", *c.tool);
+    const Status copied = run_wl_copy("text/plain", as_bytes(c.data));
+    ASSERT_FALSE(copied) << c.name;
+    EXPECT_EQ(copied.error().messages, c.messages) << c.name;
+  }
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+}
+
+// A wl-copy that never ends is killed at the time bound and reaped; it
+// fails as a tool ended by a signal does.
+TEST_F(ClipboardToolsTest, CopyHangIsKilledAtTheBound) {
+  tools.add("wl-copy", {.hang = true});
+  const auto started = std::chrono::steady_clock::now();
+  const Status copied = detail::run_wl_copy_within("text/plain", as_bytes(std::string_view("x")), 300ms);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().messages, Messages{"wl-copy text/plain failed (exit None)"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// wl-paste runs with "--no-newline", an empty input and XDG_RUNTIME_DIR set;
+// its output comes back unchanged, even when it is not UTF-8 or ends in a
+// line break, and its stderr is ignored on success.
+TEST_F(ClipboardToolsTest, PasteReturnsOutputUnchanged) {
+  const std::string output = all_byte_values() + "\n";
+  tools.add("wl-paste", {.out = output, .err = "a warning\n"});
+  const ClipboardContent content = content_of(run_wl_paste("image/png"));
+  EXPECT_EQ(as_text(content.data), output);
+  EXPECT_EQ(content.total_size, output.size());
+  EXPECT_EQ(tools.args("wl-paste"), (Messages{"--no-newline", "--type", "image/png"}));
+  EXPECT_EQ(tools.input("wl-paste"), "");
+  EXPECT_EQ(tools.env("wl-paste", "XDG_RUNTIME_DIR"), "/run/tesmer");
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+}
+
+// Success with no output is empty content, not "no data".
+TEST_F(ClipboardToolsTest, PasteEmptyOutputIsContent) {
+  tools.add("wl-paste", {});
+  const ClipboardContent content = content_of(run_wl_paste("text/plain"));
+  EXPECT_TRUE(content.data.empty());
+  EXPECT_EQ(content.total_size, 0u);
+}
+
+// Output beyond one byte over the frame limit is drained and counted: the
+// content keeps MAX_DATA_LEN + 1 bytes and tells the true size.
+TEST_F(ClipboardToolsTest, PasteOversizeOutputCountedTruly) {
+  const struct {
+    size_t printed;
+    size_t kept;
+  } cases[] = {
+      {MAX_DATA_LEN, MAX_DATA_LEN},
+      {MAX_DATA_LEN + 1, MAX_DATA_LEN + 1},
+      {3 * MAX_DATA_LEN + 7, MAX_DATA_LEN + 1},
+  };
+  for (const auto& c : cases) {
+    std::string output(c.printed, '\0');
+    for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<char>(i % 253);
+    tools.add("wl-paste", {.out = output});
+    const ClipboardContent content = content_of(run_wl_paste("text/plain"));
+    EXPECT_EQ(content.total_size, c.printed);
+    ASSERT_EQ(content.data.size(), c.kept);
+    EXPECT_EQ(as_text(content.data), std::string_view(output).substr(0, c.kept));
+  }
+}
+
+// A wl-paste that ends without success is "no data", with one Info line
+// giving its stderr, lossily decoded and trimmed.
+TEST_F(ClipboardToolsTest, PasteFailureIsNoData) {
+  const struct {
+    FakeAnswer tool;
+    std::string_view line;
+  } cases[] = {
+      {{.out = "ignored", .err = "No selection\n", .exit_status = 1}, "wl-paste text/plain: no data (No selection)"},
+      {{.err = "", .exit_status = 1}, "wl-paste text/plain: no data ()"},
+      {{.err = " \t\xE3\x80\x80 padded \n\n", .exit_status = 2}, "wl-paste text/plain: no data (padded)"},
+      {{.err = "bad \xFF byte\n", .exit_status = 1}, "wl-paste text/plain: no data (bad \xEF\xBF\xBD byte)"},
+      {{.err = "dying\n", .signal = SIGKILL}, "wl-paste text/plain: no data (dying)"},
+  };
+  for (const auto& c : cases) {
+    tools.add("wl-paste", c.tool);
+    log.clear();
+    Result<PasteOutcome> pasted = run_wl_paste("text/plain");
+    ASSERT_TRUE(pasted) << pasted.error().log_form();
+    EXPECT_TRUE(std::holds_alternative<NoData>(*pasted)) << c.line;
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Info, std::string(c.line)}}));
+  }
+}
+
+// A wl-paste that never ends is killed at the time bound and reaped; that
+// is "no data", and the Info line says the time ran out.
+TEST_F(ClipboardToolsTest, PasteHangIsNoDataAtTheBound) {
+  tools.add("wl-paste", {.out = "partial", .hang = true});
+  Result<PasteOutcome> pasted = detail::run_wl_paste_within("text/plain", 1000ms);
+  ASSERT_TRUE(pasted) << pasted.error().log_form();
+  EXPECT_TRUE(std::holds_alternative<NoData>(*pasted));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{Level::Info, "wl-paste text/plain: no data (timed out after 1 second)"}}));
+}
+
+// A wl-paste missing from the search path fails with "spawn wl-paste".
+TEST_F(ClipboardToolsTest, PasteMissingToolFails) {
+  Result<PasteOutcome> pasted = run_wl_paste("text/plain");
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error().messages, (Messages{"spawn wl-paste", "No such file or directory"}));
+  EXPECT_TRUE(pasted.error().is_os(ENOENT));
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+// The D-Bus method caller against the fake dbus-send.
+#include "desktop/dbus_call.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/fake_tools.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::DbusAnswer;
+using testing::FakeDbusSend;
+using testing::FakeToolbox;
+
+using Messages = std::vector<std::string>;
+
+constexpr std::string_view SERVICE = "org.halvorn.SessionManager";
+constexpr std::string_view OBJECT_PATH = "/org/halvorn/SessionManager";
+constexpr std::string_view METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
+
+class DbusCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override {
+    EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{}) << "dbus-send was left unreaped";
+  }
+
+  Result<std::string> call(const std::vector<std::string>& extra_args = {}) {
+    return call_dbus_method(SERVICE, OBJECT_PATH, METHOD, extra_args);
+  }
+
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+};
+
+// The tool gets exactly the seven fixed arguments, then the extra ones,
+// each unchanged: no shell splits or expands them.
+TEST_F(DbusCallTest, ArgumentList) {
+  ASSERT_TRUE(call());
+  const std::string url = "string:https://example.com/a b?x=1&y=$(id);`ls`|'\"*";
+  ASSERT_TRUE(call_dbus_method("org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
+                               "org.halvorn.UrlHandlerServiceInterface.OpenUrl", {url}));
+  EXPECT_EQ(dbus.calls(), (std::vector<Messages>{
+                              {"--system", "--type=method_call", "--print-reply", "--fixed",
+                               "--dest=org.halvorn.SessionManager", "/org/halvorn/SessionManager",
+                               "org.halvorn.SessionManagerInterface.RetrieveSessionState"},
+                              {"--system", "--type=method_call", "--print-reply", "--fixed",
+                               "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
+                               "org.halvorn.UrlHandlerServiceInterface.OpenUrl", url},
+                          }));
+}
+
+// The reply is the whole standard output, untrimmed; stderr is dropped.
+TEST_F(DbusCallTest, ReplyIsWholeStdout) {
+  for (const std::string out : {"started\n", "", "  two\nlines \n", "caf\xC3\xA9"}) {
+    dbus.answer("RetrieveSessionState", {.out = out, .err = "noise"});
+    EXPECT_EQ(call(), out);
+  }
+}
+
+// Each failure gives its message; a non-zero exit or a signal is rendered
+// on one line with both outputs, as text when UTF-8 and as bytes otherwise.
+TEST_F(DbusCallTest, Failures) {
+  const std::string prefix = "dbus org.halvorn.SessionManagerInterface.RetrieveSessionState: ";
+  const struct {
+    DbusAnswer answer;
+    Messages messages;
+  } cases[] = {
+      {{.out = "value\n", .exit_status = 1}, {prefix + R"(exit status: 1, stdout: "value\n", stderr: "")"}},
+      {{.out = "a\"b\\c\t\x01\x7f", .err = "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n", .exit_status = 3},
+       {prefix + R"(exit status: 3, stdout: "a\"b\\c\t\u{1}\u{7f}", stderr: "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n")"}},
+      {{.out = std::string("\xFF\0", 2), .signal = SIGKILL}, {prefix + R"(signal: 9 (SIGKILL), stdout: [255, 0], stderr: "")"}},
+      {{.out = "bad \xC3(\n"}, {prefix + "failed to convert reply", "invalid utf-8 sequence of 1 bytes from index 4"}},
+  };
+  for (const auto& c : cases) {
+    dbus.answer("RetrieveSessionState", c.answer);
+    const Result<std::string> reply = call();
+    ASSERT_FALSE(reply) << *reply;
+    EXPECT_EQ(reply.error().messages, c.messages);
+  }
+}
+
+// Without dbus-send on the search path the call fails to start.
+TEST_F(DbusCallTest, MissingTool) {
+  FakeToolbox empty;
+  const Result<std::string> reply = call();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().messages, (Messages{"Failed to execute dbus-send", "No such file or directory"}));
+  EXPECT_TRUE(reply.error().is_os(ENOENT));
+}
+
+// Each output is held to DBUS_OUTPUT_LIMIT bytes: a failure says how large
+// a cut stream was, and a reply too large to hold whole is refused.
+TEST_F(DbusCallTest, OutputIsBounded) {
+  const std::string big(DBUS_OUTPUT_LIMIT + 4464, 'a');
+  dbus.answer("RetrieveSessionState", {.out = "x", .err = big, .exit_status = 1});
+  Result<std::string> reply = call();
+  ASSERT_FALSE(reply);
+  const std::string& message = reply.error().outermost();
+  EXPECT_TRUE(message.ends_with(R"(aaa" (70000 bytes in all))")) << message.substr(message.size() - 40);
+  EXPECT_LT(message.size(), DBUS_OUTPUT_LIMIT + 200);
+
+  dbus.answer("RetrieveSessionState", {.out = big});
+  reply = call();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().messages,
+            Messages{"dbus org.halvorn.SessionManagerInterface.RetrieveSessionState: reply too large: 70000 > 65536"});
+}
+
+}  // namespace
+}  // namespace quorvel

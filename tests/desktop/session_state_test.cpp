@@ -1,0 +1,147 @@
+// The session state query against the fake dbus-send.
+#include "desktop/session_state.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::CapturedLog;
+using testing::DbusAnswer;
+using testing::FakeDbusSend;
+using testing::FakeToolbox;
+using testing::LogLine;
+
+using Methods = std::vector<std::string>;
+
+const std::string WARN_PREFIX = "session state query failed (treating as locked): ";
+
+class SessionStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    log.clear();
+  }
+  void TearDown() override { set_max_level(LevelFilter::Info); }
+
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+  CapturedLog& log = CapturedLog::installed();
+};
+
+// A reply counts only when, trimmed of Unicode white space, it is exactly
+// the expected word: "started" for the session, "false" for the lock.
+TEST_F(SessionStateTest, RepliesComparedTrimmedAndExact) {
+  const struct {
+    std::string reply;
+    bool started;
+    bool unlocked;
+  } cases[] = {
+      {"started", true, false},
+      {" started\n", true, false},
+      {"\xC2\xA0started\xE2\x80\x83\xE3\x80\x80", true, false},  // U+00A0, U+2003, U+3000
+      {"Started", false, false},
+      {"started.", false, false},
+      {"started\nmore", false, false},
+      {"", false, false},
+      {"true", false, false},
+      {"false", false, true},
+      {"false\n", false, true},
+      {"\xE3\x80\x80" "false\xC2\xA0", false, true},
+      {"False", false, false},
+      {"FALSE", false, false},
+      {"0", false, false},
+  };
+  for (const auto& c : cases) {
+    dbus.answer("RetrieveSessionState", {.out = c.reply});
+    dbus.answer("IsScreenLocked", {.out = c.reply});
+    EXPECT_EQ(query_session_started(), c.started) << c.reply;
+    EXPECT_EQ(query_screen_unlocked(), c.unlocked) << c.reply;
+  }
+  EXPECT_EQ(dbus.methods_called().size(), 2 * std::size(cases));
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+}
+
+// The screen lock is asked only after a "started" reply, and the session
+// is unlocked only when both replies match.
+TEST_F(SessionStateTest, AsksInOrderAndOnlyWhenStarted) {
+  const struct {
+    std::string session, lock;
+    bool unlocked;
+    Methods asked;
+  } cases[] = {
+      {"started\n", "false\n", true, {"RetrieveSessionState", "IsScreenLocked"}},
+      {"started\n", "true\n", false, {"RetrieveSessionState", "IsScreenLocked"}},
+      {"stopped\n", "false\n", false, {"RetrieveSessionState"}},
+  };
+  for (const auto& c : cases) {
+    FakeToolbox fresh;
+    FakeDbusSend fresh_dbus(fresh);
+    fresh_dbus.answer("RetrieveSessionState", {.out = c.session});
+    fresh_dbus.answer("IsScreenLocked", {.out = c.lock});
+    EXPECT_EQ(query_session_unlocked(), c.unlocked) << c.session << c.lock;
+    EXPECT_EQ(fresh_dbus.methods_called(), c.asked);
+    EXPECT_EQ(is_session_unlocked(), c.unlocked);
+  }
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+}
+
+// A failed question fails the query with the D-Bus error unchanged; the
+// wrapper answers "locked" and logs it in exactly one Warn line.
+TEST_F(SessionStateTest, FailuresPassedOnAndLoggedOnce) {
+  const std::string retrieve = "dbus org.halvorn.SessionManagerInterface.RetrieveSessionState: ";
+  const std::string locked = "dbus org.halvorn.SessionManagerInterface.IsScreenLocked: ";
+  const struct {
+    std::string_view name;
+    DbusAnswer session, lock;
+    std::string message;
+    Methods asked;
+  } cases[] = {
+      {"session exit 1", {.out = "started\n", .exit_status = 1}, {.out = "false"},
+       retrieve + R"(exit status: 1, stdout: "started\n", stderr: "")", {"RetrieveSessionState"}},
+      {"session not utf-8", {.out = "\xFF"}, {.out = "false"}, retrieve + "failed to convert reply",
+       {"RetrieveSessionState"}},
+      {"lock signal", {.out = "started"}, {.err = "gone", .signal = SIGKILL},
+       locked + R"(signal: 9 (SIGKILL), stdout: "", stderr: "gone")", {"RetrieveSessionState", "IsScreenLocked"}},
+      {"lock exit 1", {.out = "started"}, {.out = "false", .exit_status = 1},
+       locked + R"(exit status: 1, stdout: "false", stderr: "")", {"RetrieveSessionState", "IsScreenLocked"}},
+  };
+  for (const auto& c : cases) {
+    FakeToolbox fresh;
+    FakeDbusSend fresh_dbus(fresh);
+    fresh_dbus.answer("RetrieveSessionState", c.session);
+    fresh_dbus.answer("IsScreenLocked", c.lock);
+    const Result<bool> plain = query_session_unlocked();
+    ASSERT_FALSE(plain) << c.name;
+    EXPECT_EQ(plain.error().outermost(), c.message) << c.name;
+    EXPECT_EQ(fresh_dbus.methods_called(), c.asked) << c.name;
+
+    log.clear();
+    EXPECT_FALSE(is_session_unlocked()) << c.name;
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Warn, WARN_PREFIX + plain.error().log_form()}})) << c.name;
+  }
+}
+
+// Without dbus-send the Warn line carries the OS error below the message.
+TEST_F(SessionStateTest, MissingToolLoggedWithCause) {
+  FakeToolbox empty;
+  EXPECT_FALSE(is_session_unlocked());
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Warn, WARN_PREFIX + "Failed to execute dbus-send\n\n"
+                                                                           "Caused by:\n"
+                                                                           "    No such file or directory"}}));
+}
+
+// Below Warn level a failure still counts as locked, and nothing is logged.
+TEST_F(SessionStateTest, FailureNotLoggedBelowWarn) {
+  dbus.answer("RetrieveSessionState", {.exit_status = 1});
+  set_max_level(LevelFilter::Error);
+  EXPECT_FALSE(is_session_unlocked());
+  EXPECT_EQ(log.lines(), std::vector<LogLine>{});
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,45 @@
+// A headless sway compositor for tests of the real wl-clipboard tools. It
+// runs tests/support/headless-sway.sh (sway as an unprivileged user, with a
+// runtime directory of its own) for as long as this object lives:
+//
+//   Result<HeadlessSway> sway = HeadlessSway::start();
+//   ASSERT_TRUE(sway) << sway.error().log_form();
+//   setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
+//
+// The tools need nothing else here: with WAYLAND_DISPLAY an absolute socket
+// path, the XDG_RUNTIME_DIR they are given ("/run/tesmer") need not exist.
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace quorvel::testing {
+
+class HeadlessSway {
+ public:
+  // Starts sway and waits until it listens. Fails when the script ends or
+  // prints nothing within 30 seconds (the script's standard error, passed
+  // through, then holds sway's log).
+  [[nodiscard]] static Result<HeadlessSway> start();
+
+  HeadlessSway(HeadlessSway&&) = default;
+  HeadlessSway& operator=(HeadlessSway&&) = delete;
+  HeadlessSway(const HeadlessSway&) = delete;
+  HeadlessSway& operator=(const HeadlessSway&) = delete;
+  // Stops sway and removes its files.
+  ~HeadlessSway();
+
+  // The absolute path of sway's Wayland socket.
+  [[nodiscard]] const std::string& wayland_display() const { return wayland_display_; }
+
+ private:
+  HeadlessSway(Child script, std::string wayland_display)
+      : script_(std::move(script)), wayland_display_(std::move(wayland_display)) {}
+
+  Child script_;
+  std::string wayland_display_;
+};
+
+}  // namespace quorvel::testing
