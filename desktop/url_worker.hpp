@@ -1,0 +1,44 @@
+// The URL queue and its one worker: connection tasks offer URLs without
+// waiting; the worker opens them one at a time, in order, through the URL
+// handler service once the user session is started and unlocked.
+//
+//   auto [sender, receiver] = make_url_queue();
+//   runtime.spawn(url_worker(runtime, std::move(receiver)));
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/channel.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace quorvel {
+
+inline constexpr size_t URL_QUEUE_CAPACITY = 10;
+inline constexpr std::chrono::milliseconds SESSION_POLL_INTERVAL{1000};
+inline constexpr size_t URL_LOG_LIMIT = 17;
+
+using UrlSender = Sender<std::string>;
+using UrlReceiver = Receiver<std::string>;
+
+// A queue of URL_QUEUE_CAPACITY URLs not yet taken.
+[[nodiscard]] ChannelEnds<std::string> make_url_queue();
+
+// Takes URLs until every sender is gone and the queue is drained. Each URL
+// waits, checking the session every `poll_interval`, for as long as the
+// session stays locked; then it is opened once and dropped either way.
+Task<> url_worker(Runtime& runtime, UrlReceiver receiver,
+                  std::chrono::milliseconds poll_interval = SESSION_POLL_INTERVAL);
+
+// Calls the URL handler's OpenUrl with "string:" + url; fails with the
+// D-Bus call's error unchanged.
+[[nodiscard]] Status open_url(std::string_view url);
+
+// The first `limit` characters (Unicode scalar values) of `text`, followed by
+// "***** (len=N)" when the text is longer.
+[[nodiscard]] std::string shorten_for_log(std::string_view text, size_t limit);
+
+}  // namespace quorvel

@@ -1,0 +1,222 @@
+#include "desktop/url_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DbusAnswer;
+using testing::FakeDbusSend;
+using testing::FakeToolbox;
+using testing::CapturedLog;
+using testing::LogLine;
+
+// Waits until the log holds `count` lines.
+bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    if (CapturedLog::installed().lines().size() >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::vector<LogLine> take_lines() {
+  std::vector<LogLine> lines = CapturedLog::installed().lines();
+  CapturedLog::installed().clear();
+  return lines;
+}
+
+constexpr auto kPoll = 20ms;
+const LogLine kUnlocked{Level::Info, "User session is started and unlocked"};
+const LogLine kWaiting{Level::Info, "Still waiting for user logged in and unlocked"};
+
+LogLine sent(std::string_view shortened) { return {Level::Info, "Sent OpenUrl dbus message: " + std::string(shortened)}; }
+
+// A one-worker runtime running url_worker over a fresh queue, with a fake
+// dbus-send that answers as the test sets it.
+class UrlWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedLog::installed().clear();
+    runtime = std::move(build_runtime(1).value());
+    auto ends = make_url_queue();
+    sender.emplace(std::move(ends.sender));
+    runtime->spawn(url_worker(*runtime, std::move(ends.receiver), kPoll));
+  }
+  void TearDown() override { runtime->shutdown(); }
+
+  void lock_screen(bool locked) { dbus.answer("IsScreenLocked", {.out = locked ? "true\n" : "false\n"}); }
+  size_t calls_of(std::string_view method) {
+    size_t n = 0;
+    for (const std::string& m : dbus.methods_called()) n += m == method;
+    return n;
+  }
+  // Waits until `method` has been called `count` times.
+  bool wait_calls(std::string_view method, size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (calls_of(method) >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<std::string> open_url_arguments() {
+    std::vector<std::string> out;
+    for (const auto& call : dbus.calls())
+      if (call.size() == 8 && call[6].ends_with(".OpenUrl")) out.push_back(call[7]);
+    return out;
+  }
+
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+  std::unique_ptr<Runtime> runtime;
+  std::optional<UrlSender> sender;
+};
+
+// Unlocked at once: one check, the open, and no waiting line.
+TEST_F(UrlWorkerTest, OpensAtOnceWhenUnlocked) {
+  ASSERT_TRUE(sender->try_send("https://example.org/a/b?c=d"));
+  ASSERT_TRUE(wait_for_lines(2));
+  EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("https://example.o***** (len=27)")}));
+  EXPECT_EQ(dbus.methods_called(), (std::vector<std::string>{"RetrieveSessionState", "IsScreenLocked", "OpenUrl"}));
+  EXPECT_EQ(dbus.calls().back(),
+            (std::vector<std::string>{"--system", "--type=method_call", "--print-reply", "--fixed",
+                                      "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
+                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrl",
+                                      "string:https://example.org/a/b?c=d"}));
+}
+
+// Locked, then unlocked: one waiting line however many checks, then the open.
+TEST_F(UrlWorkerTest, WaitsForUnlockWithOneLine) {
+  lock_screen(true);
+  ASSERT_TRUE(sender->try_send("u"));
+  ASSERT_TRUE(wait_calls("IsScreenLocked", 4));
+  EXPECT_EQ(take_lines(), std::vector<LogLine>{kWaiting});
+  lock_screen(false);
+  ASSERT_TRUE(wait_for_lines(2));
+  EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("u")}));
+  EXPECT_EQ(open_url_arguments(), std::vector<std::string>{"string:u"});
+}
+
+// A failing first check logs one Error line and no waiting line after it.
+TEST_F(UrlWorkerTest, FirstCheckErrorThenLocked) {
+  dbus.answer("RetrieveSessionState", {.out = "oops", .exit_status = 1});
+  ASSERT_TRUE(sender->try_send("u"));
+  ASSERT_TRUE(wait_for_lines(1));
+  lock_screen(true);
+  dbus.answer("RetrieveSessionState", {.out = "started\n"});
+  ASSERT_TRUE(wait_calls("IsScreenLocked", 3));
+  const std::vector<LogLine> lines = take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::Error);
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "Error querying user logged in and unlocked: dbus "
+      "org.halvorn.SessionManagerInterface.RetrieveSessionState: "))
+      << lines[0];
+  EXPECT_EQ(open_url_arguments(), std::vector<std::string>{});
+}
+
+// Two URLs while locked: the second stays queued; both open in order, each
+// after its own check.
+TEST_F(UrlWorkerTest, OpensInOrderAfterUnlock) {
+  lock_screen(true);
+  ASSERT_TRUE(sender->try_send("first"));
+  ASSERT_TRUE(sender->try_send("second"));
+  ASSERT_TRUE(wait_calls("IsScreenLocked", 3));
+  lock_screen(false);
+  ASSERT_TRUE(wait_for_lines(5));
+  EXPECT_EQ(take_lines(), (std::vector<LogLine>{kWaiting, kUnlocked, sent("first"), kUnlocked, sent("second")}));
+  EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:first", "string:second"}));
+}
+
+// A failed OpenUrl is one Warn line holding only the error; the next URL is
+// handled normally and the failed one is not retried.
+TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedAndDropped) {
+  dbus.answer("OpenUrl", {.err = "no handler", .exit_status = 1});
+  ASSERT_TRUE(sender->try_send("bad"));
+  ASSERT_TRUE(wait_for_lines(2));
+  dbus.answer("OpenUrl", {});
+  ASSERT_TRUE(sender->try_send(""));
+  ASSERT_TRUE(wait_for_lines(4));
+  const std::vector<LogLine> lines = take_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kUnlocked);
+  EXPECT_EQ(lines[1].level, Level::Warn);
+  EXPECT_TRUE(lines[1].message.starts_with("dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: ")) << lines[1];
+  EXPECT_NE(lines[1].message.find("no handler"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], kUnlocked);
+  EXPECT_EQ(lines[3], sent(""));
+  EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:bad", "string:"}));
+}
+
+// Ten queued plus one in the worker's hands: the next offer is refused at
+// once, and accepted again once the worker has taken one more.
+TEST_F(UrlWorkerTest, CapacityCountsOnlyQueuedUrls) {
+  lock_screen(true);
+  ASSERT_TRUE(sender->try_send("held"));
+  ASSERT_TRUE(wait_calls("IsScreenLocked", 1));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender->try_send("queued")) << i;
+  const Status refused = sender->try_send("one too many");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().log_form(), "no available capacity");
+
+  lock_screen(false);
+  ASSERT_TRUE(wait_calls("OpenUrl", 2));  // the worker has taken a queued URL
+  EXPECT_TRUE(sender->try_send("room again"));
+}
+
+// While it waits for an unlock, the worker holds no thread: a job spawned on
+// the one-worker runtime still runs.
+TEST_F(UrlWorkerTest, WaitingHoldsNoWorkerThread) {
+  lock_screen(true);
+  ASSERT_TRUE(sender->try_send("u"));
+  ASSERT_TRUE(wait_calls("IsScreenLocked", 1));
+  std::mutex m;
+  std::condition_variable cv;
+  bool ran = false;
+  runtime->spawn([&] {
+    std::lock_guard lock(m);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return ran; }));
+}
+
+// The worker ends quietly at end-of-queue, after the URLs left in it.
+TEST(UrlWorkerEndTest, EndsAfterLastSenderIsGone) {
+  take_lines();
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+  auto runtime = std::move(build_runtime(1).value());
+  auto [sender, receiver] = make_url_queue();
+  ASSERT_TRUE(sender.try_send("last"));
+  { UrlSender gone = std::move(sender); }
+  runtime->block_on(url_worker(*runtime, std::move(receiver), kPoll));
+  EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("last")}));
+  runtime->shutdown();
+}
+
+// Characters are Unicode scalar values; a text of the limit's length is whole.
+TEST(ShortenForLogTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abcdefghijklmnopq", "abcdefghijklmnopq"},
+      {"abcdefghijklmnopqr", "abcdefghijklmnopq***** (len=18)"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopq***** (len=26)"},
+      {"ééééééééééééééééé", "ééééééééééééééééé"},
+      {"https://例え.jp/ページ/123", "https://例え.jp/ページ***** (len=21)"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(shorten_for_log(in, URL_LOG_LIMIT), out) << in;
+}
+
+}  // namespace
+}  // namespace quorvel
