@@ -1,0 +1,41 @@
+// AF_VSOCK stream sockets: the guest's own CID, a listener, and accept with
+// the peer's CID. Every descriptor is close-on-exec and blocking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace quorvel {
+
+inline constexpr uint32_t HOST_CID = 2;  // VMADDR_CID_HOST
+
+struct VsockAddress {
+  uint32_t cid;
+  uint32_t port;
+};
+
+// "cid: 3 port: 3580"
+[[nodiscard]] std::string to_string(VsockAddress address);
+
+// The local CID reported by "/dev/vsock" (IOCTL_VM_SOCKETS_GET_LOCAL_CID).
+// Fails with the OS error of the open or the request.
+[[nodiscard]] Result<uint32_t> vsock_local_cid();
+
+// A stream socket bound to `address` and listening; closed again on failure.
+[[nodiscard]] Result<UniqueFd> vsock_listen(VsockAddress address, int backlog);
+
+struct AcceptedStream {
+  UniqueFd stream;
+  uint32_t peer_cid;
+};
+
+// Blocks until a connection arrives. Fails with the OS error of accept4.
+[[nodiscard]] Result<AcceptedStream> vsock_accept(int listener);
+
+// Bounds every later send and receive on `socket_fd` by `seconds`.
+[[nodiscard]] Status set_io_timeout(int socket_fd, int seconds);
+
+}  // namespace quorvel

@@ -1,0 +1,18 @@
+// handle_request serves the one request of a connection: it reads a frame,
+// gates clipboard requests on the session state, runs the clipboard tool or
+// queues the URL, and writes at most one reply carrying the request's seq.
+#pragma once
+
+#include "desktop/url_worker.hpp"
+#include "platform/error.hpp"
+#include "protocol/stream.hpp"
+
+namespace quorvel {
+
+// Fails with "read frame", "url not utf-8", "Failed to enqueue the URL
+// channel", "write set reply" or "write get reply" over the cause; failed
+// clipboard tools are answered with an Error reply instead. The sending end
+// is released on return, on every path.
+[[nodiscard]] Status handle_request(Stream& stream, UrlSender url_sender);
+
+}  // namespace quorvel

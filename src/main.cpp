@@ -1,0 +1,53 @@
+// quorvel: shares the guest's Wayland clipboard with the host over vsock.
+// Builds the runtime, sets up logging, binds the listener and serves for
+// ever; ends by itself only when its startup fails.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "server/listener.hpp"
+#include "server/logging.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+[[noreturn]] void abort_with(std::string_view what, const std::string& detail) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
+  std::abort();
+}
+
+// Runs on the main thread and never suspends: after start-up it blocks in
+// accept for ever, so it returns only with a start-up failure.
+Task<Status> main_task(Runtime& runtime) {
+  if (auto logging = init_logging("quorvel", true); !logging) {
+    abort_with("Failed to initialize logger", logging.error().debug_form());
+  }
+  Result<UniqueFd> listener = bind_listener();
+  if (!listener) {
+    QV_ERROR("Failed to initialize quorvel: ", listener.error().log_form());
+    co_return fail(std::move(listener).error());
+  }
+  serve(runtime, std::move(*listener));
+}
+
+// A write to a closed peer or pipe must fail with EPIPE, not end the process.
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+}  // namespace
+
+int main() {
+  if (!sigpipe_ignored) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
+  Result<std::unique_ptr<Runtime>> runtime = build_runtime();
+  if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());
+
+  const Status result = (*runtime)->block_on(main_task(**runtime));
+  (*runtime)->shutdown();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().log_form().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,262 @@
+// Requests to the real binary, seen from outside: the reply frame (or the
+// connection closed without one) and the lines on standard error and in the
+// system log. Fake tools stand in for dbus-send, wl-copy and wl-paste.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "tests/e2e/service_process.hpp"
+#include "tests/support/fake_tools.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMime = "text/plain";
+
+struct Expected {
+  std::string_view level;  // "INFO", "WARN", "ERROR"
+  std::string message;
+};
+
+int pri_of(std::string_view level) { return level == "ERROR" ? 11 : level == "WARN" ? 12 : 14; }
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.add("wl-copy", {});
+    tools.add("wl-paste", {.out = "pasted"});
+    service.emplace(folder.path, ServiceOptions{});
+    ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
+  }
+
+  // Sends `frame` and returns the reply, or nothing when the connection was
+  // closed without one.
+  std::optional<Frame> request(const Frame& frame, uint32_t cid = 2) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path, cid);
+    EXPECT_TRUE(peer);
+    if (!peer || !peer->send(frame)) return std::nullopt;
+    std::optional<Frame> reply = peer->reply();
+    EXPECT_TRUE(peer->closed_without_reply()) << "the connection must close after at most one reply";
+    return reply;
+  }
+
+  // The line appears on standard error and as a system-log record.
+  void expect_logged(const Expected& line) {
+    const std::string stderr_line = std::string(line.level) + " - " + line.message + "\n";
+    EXPECT_TRUE(service->wait_for_stderr(stderr_line)) << "missing: " << stderr_line << "\nin:\n"
+                                                       << service->stderr_text();
+    const std::string record = "<" + std::to_string(pri_of(line.level)) + ">" + line.message;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      for (const std::string& r : service->record_messages())
+        if (r == record) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "missing record: " << record;
+  }
+
+  // Every line after the listening line, without level prefixes stripped.
+  std::vector<std::string> lines_after_start() {
+    std::vector<std::string> lines;
+    std::string text = service->stderr_text();
+    size_t at = text.find('\n') + 1;
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+  TempFolder folder;
+  std::optional<ServiceProcess> service;
+};
+
+Frame set_request(uint32_t seq, std::string_view data, std::string_view mime = kMime) {
+  return Frame::make(Opcode::SetClipboard, seq, mime, to_bytes(data));
+}
+Frame get_request(uint32_t seq, std::string_view mime = kMime) {
+  return Frame::make(Opcode::GetClipboardRequest, seq, mime, {});
+}
+
+// Unlocked SetClipboard: wl-copy gets the data, the peer an Empty reply.
+TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
+  EXPECT_EQ(request(set_request(7, "hello")), Frame::empty(7));
+  expect_logged({"INFO", "set_clipboard mime=text/plain bytes=5 seq=7"});
+  EXPECT_EQ(tools.input("wl-copy"), "hello");
+  EXPECT_EQ(tools.args("wl-copy"), (std::vector<std::string>{"--type", "text/plain"}));
+}
+
+// Locked: one Info line with the byte count, an Empty reply, no tool run.
+TEST_F(DispatcherTest, SetClipboardWhileLocked) {
+  dbus.answer("IsScreenLocked", {.out = "true\n"});
+  EXPECT_EQ(request(set_request(8, "hello")), Frame::empty(8));
+  expect_logged({"INFO", "set_clipboard: session locked; dropping 5 bytes"});
+  EXPECT_FALSE(tools.ran("wl-copy"));
+}
+
+// A failed query counts as locked, after its Warn line.
+TEST_F(DispatcherTest, FailedSessionQueryCountsAsLocked) {
+  dbus.answer("RetrieveSessionState", {.exit_status = 1});
+  EXPECT_EQ(request(get_request(2)), Frame::empty(2));
+  EXPECT_TRUE(service->wait_for_stderr("WARN - session state query failed (treating as locked): dbus "
+                                      "org.halvorn.SessionManagerInterface.RetrieveSessionState: "))
+      << service->stderr_text();
+  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
+  EXPECT_FALSE(tools.ran("wl-paste"));
+}
+
+// wl-copy failures: a Warn line with the whole error, the outermost message
+// alone in the Error reply.
+TEST_F(DispatcherTest, WlCopyFailures) {
+  tools.add("wl-copy", {.exit_status = 1});
+  EXPECT_EQ(request(set_request(3, "x")), Frame::error(3, "wl-copy text/plain failed (exit Some(1))"));
+  expect_logged({"WARN", "set_clipboard failed: wl-copy text/plain failed (exit Some(1))"});
+
+  std::filesystem::remove(tools.dir() / "bin" / "wl-copy");
+  EXPECT_EQ(request(set_request(4, "x")), Frame::error(4, "spawn wl-copy"));
+  expect_logged({"WARN", "set_clipboard failed: spawn wl-copy\n\nCaused by:\n    No such file or directory"});
+}
+
+// GetClipboardRequest: the reply carries the request's MIME and the bytes
+// unchanged; data sent with the request is ignored.
+TEST_F(DispatcherTest, GetClipboardReply) {
+  tools.add("wl-paste", {.out = std::string("\x00\xFFpasted\n", 9)});
+  Frame with_data = get_request(5, "image/png");
+  with_data.data = to_bytes("ignored");
+  EXPECT_EQ(request(with_data),
+            Frame::make(Opcode::GetClipboardReply, 5, "image/png", to_bytes(std::string("\x00\xFFpasted\n", 9))));
+  expect_logged({"INFO", "get_clipboard mime=image/png seq=5"});
+  EXPECT_EQ(tools.args("wl-paste"), (std::vector<std::string>{"--no-newline", "--type", "image/png"}));
+
+  tools.add("wl-paste", {});
+  EXPECT_EQ(request(get_request(6)), Frame::make(Opcode::GetClipboardReply, 6, kMime, {}))
+      << "empty content is a reply, not Empty";
+}
+
+// No data, locked, and a wl-paste that cannot start.
+TEST_F(DispatcherTest, GetClipboardWithoutContent) {
+  tools.add("wl-paste", {.err = "No selection\n", .exit_status = 1});
+  EXPECT_EQ(request(get_request(9)), Frame::empty(9));
+  expect_logged({"INFO", "wl-paste text/plain: no data (No selection)"});
+
+  std::filesystem::remove(tools.dir() / "bin" / "wl-paste");
+  EXPECT_EQ(request(get_request(10)), Frame::error(10, "spawn wl-paste"));
+  expect_logged({"WARN", "get_clipboard failed: spawn wl-paste\n\nCaused by:\n    No such file or directory"});
+
+  dbus.answer("IsScreenLocked", {.out = "true"});
+  EXPECT_EQ(request(get_request(11)), Frame::empty(11));
+  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
+}
+
+// Content over the frame limit: no reply, and the error with the true size.
+TEST_F(DispatcherTest, OversizeClipboardIsNotSent) {
+  tools.add("wl-paste", {.out = std::string(2000000, 'x')});
+  EXPECT_EQ(request(get_request(12)), std::nullopt);
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: write get reply\n\nCaused by:\n"
+                 "    data too large: 2000000 > 1048576"});
+}
+
+// The reply's seq is the request's, whatever its value.
+TEST_F(DispatcherTest, ReplyEchoesSeq) {
+  for (uint32_t seq : {0u, 1u, 4294967295u}) {
+    EXPECT_EQ(request(set_request(seq, "s")), Frame::empty(seq));
+    EXPECT_EQ(request(get_request(seq))->seq, seq);
+  }
+}
+
+// Requests that get no reply: unexpected opcodes, bad frames, bad URLs.
+TEST_F(DispatcherTest, RequestsWithoutReply) {
+  EXPECT_EQ(request(Frame::error(1, "x")), std::nullopt);
+  expect_logged({"WARN", "unexpected opcode in request: Error"});
+  EXPECT_EQ(request(Frame::make(Opcode::GetClipboardReply, 1, "", {})), std::nullopt);
+  expect_logged({"WARN", "unexpected opcode in request: GetClipboardReply"});
+
+  EXPECT_EQ(request(Frame::make(Opcode::OpenUrl, 1, "", to_bytes("\xC3\x28"))), std::nullopt);
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: url not utf-8\n\nCaused by:\n"
+                 "    invalid utf-8 sequence of 1 bytes from index 0"});
+
+  std::optional<PeerConnection> silent = PeerConnection::open(folder.path);
+  ASSERT_TRUE(silent);
+  ::shutdown(silent->socket.get(), SHUT_WR);
+  EXPECT_TRUE(silent->closed_without_reply());
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: read frame\n\nCaused by:\n"
+                 "    0: read header\n    1: failed to fill whole buffer"});
+
+  std::optional<PeerConnection> garbage = PeerConnection::open(folder.path);
+  ASSERT_TRUE(garbage && garbage->send_raw(std::string(16, '\x01')));
+  EXPECT_TRUE(garbage->closed_without_reply());
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: read frame\n\nCaused by:\n"
+                 "    protocol version mismatch: expected 2, got 1"});
+}
+
+// OpenUrl is queued without a reply or a line; once 10 wait behind the one
+// being held, the next is refused.
+TEST_F(DispatcherTest, OpenUrlQueueFull) {
+  dbus.answer("IsScreenLocked", {.out = "true"});
+  const Frame url = Frame::make(Opcode::OpenUrl, 1, "", to_bytes("https://example.org"));
+  EXPECT_EQ(request(url), std::nullopt);
+  ASSERT_TRUE(service->wait_for_stderr("Still waiting for user logged in and unlocked"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(request(url), std::nullopt);
+  EXPECT_EQ(service->stderr_text().find("ERROR"), std::string::npos) << service->stderr_text();
+  EXPECT_EQ(request(url), std::nullopt);
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: Failed to enqueue the URL channel\n\n"
+                 "Caused by:\n    no available capacity"});
+}
+
+// A second request on the same connection is never answered.
+TEST_F(DispatcherTest, OneRequestPerConnection) {
+  std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+  ASSERT_TRUE(peer && peer->send(set_request(1, "a")) && peer->send(set_request(2, "b")));
+  EXPECT_EQ(peer->reply(), Frame::empty(1));
+  EXPECT_TRUE(peer->closed_without_reply());
+  EXPECT_EQ(tools.input("wl-copy"), "a");
+}
+
+// A peer that closes before the reply: the write error goes to the log.
+TEST_F(DispatcherTest, PeerGoneBeforeReply) {
+  dbus.answer("IsScreenLocked", {.out = "false", .err = ""});
+  tools.add("wl-paste", {.out = "late", .hang = false});
+  {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    ASSERT_TRUE(peer && peer->send(get_request(1)));
+  }
+  ASSERT_TRUE(service->wait_for_stderr("write get reply")) << service->stderr_text();
+  EXPECT_NE(service->stderr_text().find("ERROR - Failed to handle the request from the client: write get "
+                                        "reply\n\nCaused by:\n    0: write header\n    1: "),
+            std::string::npos)
+      << service->stderr_text();
+}
+
+// Only the host is served: another CID gets no reply and changes nothing.
+TEST_F(DispatcherTest, OtherCidsAreRefused) {
+  EXPECT_EQ(request(set_request(1, "intruder"), 3), std::nullopt);
+  expect_logged({"WARN", "Refused a connection from cid 3: only the host (cid 2) is served"});
+  EXPECT_FALSE(tools.ran("wl-copy"));
+  EXPECT_TRUE(dbus.calls().empty());
+}
+
+// Far more connections at once than worker threads: every one is answered.
+TEST_F(DispatcherTest, ManyConnectionsAtOnce) {
+  std::vector<PeerConnection> peers;
+  for (uint32_t i = 0; i < 64; ++i) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->send(set_request(i, "x")));
+    peers.push_back(std::move(*peer));
+  }
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(peers[i].reply(), Frame::empty(i));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

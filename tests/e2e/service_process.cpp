@@ -1,0 +1,283 @@
+#include "tests/e2e/service_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/socket_stream.hpp"
+
+extern char** environ;
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+[[noreturn]] void child_fail(const char* step) {
+  const int saved = errno;
+  dprintf(2, "test harness: %s: %s\n", step, strerror(saved));
+  _exit(127);
+}
+
+// Prepared before fork: the child may only make system calls.
+struct DevPlan {
+  std::string host_dev;  // where the machine's /dev stays visible
+  std::vector<std::pair<std::string, std::string>> binds;  // source, target
+  std::vector<std::string> dirs;                           // targets that are folders
+};
+
+void build_private_dev(const DevPlan& plan) {
+  if (unshare(CLONE_NEWNS) < 0) child_fail("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) child_fail("make / private");
+  if (mount("/dev", plan.host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0) child_fail("keep /dev");
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0) child_fail("tmpfs /dev");
+  for (const auto& [source, target] : plan.binds) {
+    const bool is_dir = std::find(plan.dirs.begin(), plan.dirs.end(), target) != plan.dirs.end();
+    if (is_dir) {
+      mkdir(target.c_str(), 0755);
+    } else {
+      const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0) child_fail("create node");
+      close(fd);
+    }
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0) child_fail("bind node");
+  }
+}
+
+std::atomic<int> connection_counter{0};
+
+}  // namespace
+
+TempFolder::TempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  path = pattern;
+  chmod(path.c_str(), 0755);
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder_(std::move(folder)) {
+  DevPlan plan;
+  plan.host_dev = (folder_ / "host-dev").string();
+  fs::create_directories(plan.host_dev);
+  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "vsock", "pts", "shm"}) {
+    if (std::string_view(node) == "vsock" && options.hide_vsock_device) continue;
+    if (!fs::exists(fs::path("/dev") / node)) continue;
+    const std::string target = std::string("/dev/") + node;
+    plan.binds.emplace_back(plan.host_dev + "/" + node, target);
+    if (fs::is_directory(fs::path("/dev") / node)) plan.dirs.push_back(target);
+  }
+  if (options.with_dev_log) {
+    const fs::path log_path = folder_ / "log";
+    log_socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, log_path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(log_socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) std::abort();
+    plan.binds.emplace_back(log_path.string(), "/dev/log");
+  }
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  env.erase("TERM");
+  env.erase("NO_COLOR");
+  if (options.use_vsock_shim) {
+    env["LD_PRELOAD"] = vsock_shim_library().string();
+    env["QUORVEL_VSOCK_SHIM_DIR"] = folder_.string();
+    // Sanitized builds would refuse a preloaded library listed before their runtime.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  }
+  for (auto& [key, value] : options.env) env[key] = value;
+  std::vector<std::string> env_strings;
+  for (auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string binary = quorvel_binary().string();
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) std::abort();
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+
+  pid_ = fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
+    build_private_dev(plan);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(write_end.get(), 2);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    execve(binary.c_str(), argv, envp.data());
+    child_fail("execve");
+  }
+  write_end.reset();
+  stderr_pipe_ = std::move(read_end);
+  stderr_reader_ = std::jthread([this](std::stop_token) { collect_stderr(); });
+  if (log_socket_) log_reader_ = std::jthread([this](std::stop_token) { collect_records(); });
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!exit_status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  stopping_ = true;
+  stderr_reader_ = {};
+  log_reader_ = {};
+}
+
+void ServiceProcess::collect_stderr() {
+  char buffer[4096];
+  while (!stopping_) {
+    pollfd p{stderr_pipe_.get(), POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(stderr_pipe_.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    std::lock_guard lock(mutex_);
+    stderr_.append(buffer, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+void ServiceProcess::collect_records() {
+  std::string buffer(65536, '\0');
+  while (!stopping_) {
+    pollfd p{log_socket_.get(), POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(log_socket_.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) return;
+    std::lock_guard lock(mutex_);
+    records_.emplace_back(buffer.data(), static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+bool ServiceProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
+}
+
+bool ServiceProcess::wait_for_records(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+}
+
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exit_status_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  // Let the readers drain what the process wrote before it ended.
+  std::this_thread::sleep_for(100ms);
+  return exit_status_;
+}
+
+std::string ServiceProcess::stderr_text() {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+std::vector<std::string> ServiceProcess::records() {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> ServiceProcess::record_messages() {
+  std::vector<std::string> out;
+  for (const std::string& record : records()) {
+    const size_t close = record.find('>');
+    const size_t colon = record.find("]: ");
+    if (close == std::string::npos || colon == std::string::npos) {
+      out.push_back(record);
+      continue;
+    }
+    out.push_back(record.substr(0, close + 1) + record.substr(colon + 3));
+  }
+  return out;
+}
+
+std::optional<PeerConnection> PeerConnection::open(const fs::path& folder, uint32_t cid) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un self{};
+  self.sun_family = AF_UNIX;
+  const std::string self_path =
+      (folder / ("cid-" + std::to_string(cid) + "." + std::to_string(connection_counter++))).string();
+  std::strncpy(self.sun_path, self_path.c_str(), sizeof self.sun_path - 1);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) return std::nullopt;
+  ::unlink(self_path.c_str());  // the name stays attached to the socket
+  sockaddr_un service{};
+  service.sun_family = AF_UNIX;
+  std::strncpy(service.sun_path, (folder / "port-3580").c_str(), sizeof service.sun_path - 1);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) < 0) return std::nullopt;
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return PeerConnection{std::move(socket)};
+}
+
+bool PeerConnection::send(const Frame& frame) {
+  SocketStream stream(socket.get());
+  return write_frame(frame, stream).has_value();
+}
+
+bool PeerConnection::send_raw(std::string_view bytes) {
+  return ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<Frame> PeerConnection::reply() {
+  SocketStream stream(socket.get());
+  Result<Frame> frame = read_frame(stream);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+bool PeerConnection::closed_without_reply() {
+  char byte;
+  const ssize_t n = ::recv(socket.get(), &byte, 1, 0);
+  // A close with request bytes left unread resets the connection.
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+fs::path quorvel_binary() { return QUORVEL_BINARY_PATH; }
+fs::path vsock_shim_library() { return QUORVEL_VSOCK_SHIM_PATH; }
+
+}  // namespace quorvel::testing
+
+namespace quorvel {
+
+void PrintTo(const Frame& frame, std::ostream* out) {
+  const std::string_view data = as_text(frame.data);
+  *out << opcode_name(frame.opcode) << " seq=" << frame.seq << " mime=" << frame.mime << " data(" << data.size()
+       << ")=\"" << data.substr(0, 80) << (data.size() > 80 ? "...\"" : "\"");
+}
+
+}  // namespace quorvel

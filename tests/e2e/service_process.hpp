@@ -1,0 +1,106 @@
+// Runs the real quorvel binary for end-to-end tests, as a user would, in a
+// private mount namespace whose /dev holds a system-log socket of the test's
+// own. With the vsock substitute preloaded, peers reach it through Unix
+// sockets in a temporary folder (see vsock_shim.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "protocol/frame.hpp"
+
+namespace quorvel {
+// "Error seq=3 mime=text/plain data(5)=\"...\"" in test failure messages.
+void PrintTo(const Frame& frame, std::ostream* out);
+}  // namespace quorvel
+
+namespace quorvel::testing {
+
+struct ServiceOptions {
+  // Variables set on the service (PATH, WAYLAND_DISPLAY, ...). TERM and
+  // NO_COLOR are removed unless given here.
+  std::map<std::string, std::string> env = {};
+  bool use_vsock_shim = true;
+  bool hide_vsock_device = false;
+  bool with_dev_log = true;
+};
+
+class ServiceProcess {
+ public:
+  // Starts the binary; the folder holds the shim's sockets and the log socket.
+  ServiceProcess(std::filesystem::path folder, ServiceOptions options);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Waits until standard error holds `text`; false after `timeout`.
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until `count` system-log records arrived; false after `timeout`.
+  bool wait_for_records(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to exit; its wait status, or nothing after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  std::string stderr_text();
+  std::vector<std::string> records();
+  // The system-log records without their "<PRI>Mmm dd hh:mm:ss quorvel[PID]: "
+  // prefix, each prefixed by its PRI instead, e.g. "<14>Clipboard server ...".
+  std::vector<std::string> record_messages();
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  void collect_stderr();
+  void collect_records();
+
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  UniqueFd stderr_pipe_;
+  UniqueFd log_socket_;
+  std::mutex mutex_;  // guards stderr_, records_
+  std::condition_variable changed_;
+  std::string stderr_;
+  std::vector<std::string> records_;
+  std::atomic<bool> stopping_{false};
+  std::jthread stderr_reader_;
+  std::jthread log_reader_;
+};
+
+// Path of the built quorvel binary and the vsock shim (set by CMake).
+std::filesystem::path quorvel_binary();
+std::filesystem::path vsock_shim_library();
+
+// A fresh temporary folder, removed with everything in it on destruction.
+struct TempFolder {
+  TempFolder();
+  ~TempFolder();
+  std::filesystem::path path;
+};
+
+// One peer connection to the service behind the shim. Its socket is bound to
+// "cid-<cid>.<n>" so the service sees that CID.
+struct PeerConnection {
+  UniqueFd socket;
+  static std::optional<PeerConnection> open(const std::filesystem::path& folder, uint32_t cid = 2);
+  bool send(const Frame& frame);
+  bool send_raw(std::string_view bytes);
+  // The reply frame; nothing when the service closed without one (or after 10 s).
+  std::optional<Frame> reply();
+  // True when the service closed (or reset) the connection with nothing more
+  // to read.
+  bool closed_without_reply();
+};
+
+}  // namespace quorvel::testing
