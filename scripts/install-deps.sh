@@ -9,7 +9,8 @@ packages=(
   libbenchmark-dev                   # benchmarks
   clang-19 libclang-rt-19-dev        # fuzzer (clang 14 cannot compile <expected>)
   sway wl-clipboard                  # real clipboard tools on a headless compositor
-  util-linux procps                  # unshare, ps
+  util-linux procps socat            # unshare, ps; the demo's system log
+  dpkg-dev systemd                   # packaging check: dpkg-shlibdeps, systemd-analyze
 )
 
 missing=()

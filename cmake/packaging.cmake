@@ -1,0 +1,52 @@
+# Installation and the Debian package: the service (once its target exists),
+# the host-side quorvel-peer (installed by peer/) and the systemd unit.
+#
+#   cmake --install build             # under CMAKE_INSTALL_PREFIX
+#   cpack --config build/CPackConfig.cmake   # quorvel_<version>_<arch>.deb
+include(GNUInstallDirs)
+
+if(TARGET quorvel)
+  install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The unit names /usr/bin/quorvel, where the package puts the service. An
+# install under another prefix rewrites that line at install time, when the
+# prefix is final (cmake --install --prefix, or CPack's own).
+install(CODE "set(quorvel_unit_source [[${PROJECT_SOURCE_DIR}/packaging/quorvel.service]])
+              set(quorvel_bindir [[${CMAKE_INSTALL_BINDIR}]])")
+install(CODE [[
+  file(READ "${quorvel_unit_source}" unit)
+  string(REPLACE "ExecStart=/usr/bin/quorvel" "ExecStart=${CMAKE_INSTALL_PREFIX}/${quorvel_bindir}/quorvel"
+         unit "${unit}")
+  # systemd reads units from both /usr/lib/systemd/system and
+  # /usr/local/lib/systemd/system.
+  set(unit_file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/quorvel.service")
+  message(STATUS "Installing: ${unit_file}")
+  file(WRITE "${unit_file}" "${unit}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_file}")
+]])
+
+set(QUORVEL_PACKAGE_MAINTAINER "quorvel maintainers <maintainers@users.noreply.c-seed-999aa24e.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Wayland clipboard sharing between a guest VM and its host over vsock")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+quorvel runs inside a Linux guest and serves the host's clipboard requests on
+vsock port 3580 through wl-copy and wl-paste, and opens URLs in the guest's
+user session. The package also holds quorvel-peer, the host-side command.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# wl-copy, wl-paste and dbus-send are run by name; the libraries linked are
+# found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "wl-clipboard, dbus")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# NOTE: CPack stages the install with CMAKE_INSTALL_PREFIX set to this, so
+# the packaged unit keeps ExecStart=/usr/bin/quorvel.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,57 @@
+// The command line of quorvel-peer, the host-side command that sends one
+// request to the guest's quorvel service:
+//
+//   quorvel-peer --cid 3 set --type text/html page.html
+//   quorvel-peer --unix /tmp/quorvel.sock get > clipboard.txt
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quorvel::peer {
+
+inline constexpr uint32_t DEFAULT_PORT = 3580;
+// How long one send or receive may wait for the guest before the peer gives up.
+inline constexpr uint32_t DEFAULT_TIMEOUT_SECONDS = 30;
+// An hour is far beyond any reply the service gives; larger values are typos.
+inline constexpr uint32_t MAX_TIMEOUT_SECONDS = 3600;
+
+enum class Command { Help, Set, Get, OpenUrl };
+
+enum class TransportKind {
+  Vsock,   // AF_VSOCK to a guest CID (a host with vhost-vsock)
+  Hybrid,  // the host-side Unix socket of Firecracker or Cloud Hypervisor
+  Unix,    // a plain Unix socket
+};
+
+struct Endpoint {
+  TransportKind kind = TransportKind::Unix;
+  uint32_t cid = 0;   // Vsock only
+  std::string path;   // Hybrid and Unix
+  uint32_t port = DEFAULT_PORT;  // Vsock and Hybrid
+};
+
+struct Options {
+  Command command = Command::Help;
+  Endpoint endpoint;
+  std::string mime;   // Set and Get; TEXT_MIME unless --type is given
+  uint32_t seq = 0;   // the process id unless --seq is given
+  std::string file;   // Set: the file to send; empty or "-" for standard input
+  std::string url;    // OpenUrl
+  uint32_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+};
+
+// Parses the arguments after the program name. Fails with a one-line message
+// naming the offending argument; the MIME type and the URL are checked
+// against the frame limits and for UTF-8 here, before anything connects.
+[[nodiscard]] Result<Options> parse_options(std::span<const std::string_view> args,
+                                            uint32_t default_seq);
+
+// The --help text: usage, every option and the exit statuses.
+[[nodiscard]] std::string_view help_text();
+
+}  // namespace quorvel::peer

@@ -1,0 +1,51 @@
+// quorvel-peer: sends one request to the quorvel service of a guest VM from
+// the host side and reports the answer through its output and exit status.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peer/exchange.hpp"
+#include "peer/options.hpp"
+#include "peer/request.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::peer;
+
+int report(const Outcome& outcome) {
+  if (!outcome.message.empty()) std::fprintf(stderr, "quorvel-peer: %s\n", outcome.message.c_str());
+  return static_cast<int>(outcome.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reply socket or standard output closed early must fail a write, not end
+  // the process without a message.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  Result<Options> options = parse_options(args, static_cast<uint32_t>(::getpid()));
+  if (!options) {
+    std::fprintf(stderr, "quorvel-peer: %s\nTry 'quorvel-peer --help'.\n", one_line(options.error()).c_str());
+    return static_cast<int>(ExitStatus::Usage);
+  }
+  if (options->command == Command::Help) {
+    std::fwrite(help_text().data(), 1, help_text().size(), stdout);
+    return static_cast<int>(ExitStatus::Success);
+  }
+
+  Bytes data;
+  if (options->command == Command::Set) {
+    Result<Bytes> input = read_set_data(options->file);
+    if (!input) return report({ExitStatus::Usage, one_line(input.error())});
+    data = std::move(*input);
+  }
+  const Frame request = build_request(*options, std::move(data));
+  return report(run_exchange(*options, request, STDOUT_FILENO));
+}

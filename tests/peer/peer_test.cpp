@@ -1,0 +1,258 @@
+// The real quorvel-peer binary against a test listener: what it sends, what
+// it prints, and its exit status for each kind of answer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/frame.hpp"
+#include "tests/peer/test_listener.hpp"
+
+extern char** environ;
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PeerRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs quorvel-peer with `args`, `input` on standard input, and standard
+// output going to `out_path` (a file in `folder` unless given).
+PeerRun run_peer(const fs::path& folder, std::vector<std::string> args, const std::string& input = "",
+                 std::string out_path = "") {
+  const fs::path in_path = folder / "peer.in", err_path = folder / "peer.err";
+  if (out_path.empty()) out_path = (folder / "peer.out").string();
+  std::ofstream(in_path, std::ios::binary) << input;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), QUORVEL_PEER_PATH);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, QUORVEL_PEER_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  PeerRun run;
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid) return run;
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (out_path.starts_with(folder.string())) run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+Bytes bytes_of(std::string_view text) { return to_bytes(text); }
+
+class PeerTest : public ::testing::Test {
+ protected:
+  PeerRun run(std::vector<std::string> args, const std::string& input = "", std::string out_path = "") {
+    args.insert(args.begin(), {"--unix", listener.path()});
+    return run_peer(listener.folder(), std::move(args), input, std::move(out_path));
+  }
+  void write_file(const std::string& name, std::string_view content) {
+    std::ofstream(listener.folder() / name, std::ios::binary) << content;
+  }
+
+  TestListener listener;
+};
+
+// set sends FILE under the given type and seq, and an Empty reply is success.
+TEST_F(PeerTest, SetSendsFileAndSucceedsOnEmpty) {
+  write_file("page.html", "<p>hi</p>\n");
+  listener.serve({.reply = encode(Frame::empty(42))});
+  const std::string file = (listener.folder() / "page.html").string();
+  const PeerRun r = run({"set", "--type", "text/html", "--seq", "42", file});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listener.wait().request,
+            Frame::make(Opcode::SetClipboard, 42, "text/html", bytes_of("<p>hi</p>\n")));
+}
+
+// Without FILE, set sends standard input byte for byte under the text type;
+// data of exactly the limit is sent.
+TEST_F(PeerTest, SetSendsStandardInputUpToTheLimit) {
+  for (const std::string& input : {std::string("a\0b\n\xff", 5), std::string(MAX_DATA_LEN, 'd')}) {
+    TestListener guest;
+    guest.serve({.reply = encode(Frame::empty(5))});
+    const PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--seq", "5", "set"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(guest.wait().request, Frame::make(Opcode::SetClipboard, 5, TEXT_MIME, bytes_of(input)));
+  }
+}
+
+// get asks for the type and writes the reply's bytes unchanged to stdout.
+TEST_F(PeerTest, GetWritesTheContentUnchanged) {
+  const std::string content("line\r\n\x00\xfe end\n", 13);
+  listener.serve({.reply = encode(Frame::make(Opcode::GetClipboardReply, 9, "image/png", bytes_of(content)))});
+  const PeerRun r = run({"--seq", "9", "get", "--type", "image/png"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, content);
+  EXPECT_EQ(listener.wait().request, Frame::make(Opcode::GetClipboardRequest, 9, "image/png", {}));
+}
+
+struct ReplyCase {
+  std::string name;
+  std::vector<std::string> command;
+  std::optional<Bytes> reply;  // none: the listener closes after the request
+  int exit_code;
+  std::string out;
+  std::string err;  // the whole of standard error
+};
+
+// Each kind of answer maps to its documented exit status and message.
+TEST(PeerExitTest, ReplyToExitStatus) {
+  const std::vector<ReplyCase> cases = {
+      {"empty clipboard", {"get"}, encode(Frame::make(Opcode::GetClipboardReply, 7, TEXT_MIME, {})), 0, "", ""},
+      {"error reply to set", {"set"}, encode(Frame::error(7, "spawn wl-copy")), 3, "",
+       "quorvel-peer: guest error: spawn wl-copy\n"},
+      {"error reply to get", {"get"}, encode(Frame::error(7, "spawn wl-paste")), 3, "",
+       "quorvel-peer: guest error: spawn wl-paste\n"},
+      {"empty reply to get", {"get", "--type", "text/html"}, encode(Frame::empty(7)), 4, "",
+       "quorvel-peer: nothing of type text/html: the guest session is locked or the clipboard holds no such "
+       "content\n"},
+      {"content reply to set", {"set"}, encode(Frame::make(Opcode::GetClipboardReply, 7, TEXT_MIME, {})), 2, "",
+       "quorvel-peer: unexpected reply to SetClipboard: GetClipboardReply\n"},
+      {"wrong seq", {"get"}, encode(Frame::empty(8)), 2, "",
+       "quorvel-peer: reply seq mismatch: expected 7, got 8\n"},
+      {"no reply", {"set"}, std::nullopt, 2, "",
+       "quorvel-peer: read reply: read header: failed to fill whole buffer\n"},
+      {"old protocol", {"get"}, Bytes(16, std::byte{1}), 2, "",
+       "quorvel-peer: read reply: protocol version mismatch: expected 2, got 1\n"},
+      {"url queued", {"open-url", "https://example.org"}, std::nullopt, 0, "queued\n", ""},
+      {"answer to open-url", {"open-url", "https://example.org"}, encode(Frame::empty(7)), 2, "",
+       "quorvel-peer: unexpected reply to OpenUrl\n"},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestListener guest;
+    guest.serve({.reply = c.reply});
+    std::vector<std::string> args = {"--unix", guest.path(), "--seq", "7"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const PeerRun r = run_peer(guest.folder(), args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(guest.wait().request.has_value());
+  }
+}
+
+// open-url sends the URL as the data of an OpenUrl frame.
+TEST_F(PeerTest, OpenUrlSendsTheUrl) {
+  listener.serve({});
+  const PeerRun r = run({"--seq", "3", "open-url", "https://example.org/ä?q=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(listener.wait().request,
+            Frame::make(Opcode::OpenUrl, 3, "", bytes_of("https://example.org/ä?q=1")));
+}
+
+// A guest that never answers ends the wait after --timeout seconds.
+TEST_F(PeerTest, SilentGuestTimesOut) {
+  listener.serve({.hold_open = true});
+  const PeerRun r = run({"--timeout", "1", "get"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: read reply: read header: timed out waiting for the peer\n");
+}
+
+// Nothing listening at the path is a connection failure.
+TEST(PeerConnectTest, NothingListening) {
+  TestListener unused;
+  const std::string path = (unused.folder() / "absent.sock").string();
+  const PeerRun r = run_peer(unused.folder(), {"--unix", path, "get"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: cannot connect to unix socket " + path + ": No such file or directory\n");
+}
+
+// Input over the limits, or unreadable, is refused before connecting.
+TEST_F(PeerTest, RefusesBeforeConnecting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const std::string missing = (listener.folder() / "missing.txt").string();
+  const std::vector<Case> cases = {
+      {{"get", "--type", std::string(MAX_MIME_LEN + 1, 'm')}, "", "quorvel-peer: mime too large: 257 > 256\n"},
+      {{"set"}, std::string(MAX_DATA_LEN + 1, 'd'), "quorvel-peer: data too large: more than 1048576 bytes\n"},
+      {{"set", missing}, "", "quorvel-peer: open " + missing + ": No such file or directory\n"},
+      {{"set", listener.folder().string()}, "",
+       "quorvel-peer: read " + listener.folder().string() + ": Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const PeerRun r = run(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_FALSE(listener.pending());
+  }
+}
+
+// A usage error is explained with a pointer to --help; --help itself succeeds.
+TEST(PeerUsageTest, UsageErrorAndHelp) {
+  TestListener unused;
+  PeerRun r = run_peer(unused.folder(), {"get"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "quorvel-peer: no transport given: use --cid, --hybrid or --unix\nTry 'quorvel-peer --help'.\n");
+  r = run_peer(unused.folder(), {"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
+}
+
+// Content that cannot be written out is a local failure, not a success.
+TEST_F(PeerTest, UnwritableStandardOutput) {
+  listener.serve({.reply = encode(Frame::make(Opcode::GetClipboardReply, 1, TEXT_MIME, bytes_of("x")))});
+  const PeerRun r = run({"--seq", "1", "get"}, "", "/dev/full");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quorvel-peer: write standard output: No space left on device\n");
+}
+
+// Through the hybrid socket the peer says CONNECT with the port, waits for
+// "OK", then carries on with the frame; a refused handshake ends it.
+TEST(PeerHybridTest, HandshakeThenRequest) {
+  TestListener guest;
+  guest.serve({.handshake_reply = "OK 1073741824\n", .reply = encode(Frame::empty(11))});
+  PeerRun r =
+      run_peer(guest.folder(), {"--hybrid", guest.path(), "--port", "3580", "--seq", "11", "set"}, "hello");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Seen seen = guest.wait();
+  EXPECT_EQ(seen.handshake_line, "CONNECT 3580\n");
+  EXPECT_EQ(seen.request, Frame::make(Opcode::SetClipboard, 11, TEXT_MIME, bytes_of("hello")));
+
+  TestListener refusing;
+  refusing.serve({.handshake_reply = "", .read_request = false});
+  r = run_peer(refusing.folder(), {"--hybrid", refusing.path(), "get"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: handshake refused: connection closed without an answer\n");
+  EXPECT_EQ(refusing.wait().handshake_line, "CONNECT 3580\n");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
