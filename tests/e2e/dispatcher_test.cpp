@@ -118,7 +118,7 @@ TEST_F(DispatcherTest, WlCopyFailures) {
   EXPECT_EQ(request(set_request(3, "x")), Frame::error(3, "wl-copy text/plain failed (exit Some(1))"));
   expect_logged({"WARN", "set_clipboard failed: wl-copy text/plain failed (exit Some(1))"});
 
-  std::filesystem::remove(tools.dir() / "bin" / "wl-copy");
+  std::filesystem::remove(tools.bin_dir() / "wl-copy");
   EXPECT_EQ(request(set_request(4, "x")), Frame::error(4, "spawn wl-copy"));
   expect_logged({"WARN", "set_clipboard failed: spawn wl-copy\n\nCaused by:\n    No such file or directory"});
 }
@@ -145,7 +145,7 @@ TEST_F(DispatcherTest, GetClipboardWithoutContent) {
   EXPECT_EQ(request(get_request(9)), Frame::empty(9));
   expect_logged({"INFO", "wl-paste text/plain: no data (No selection)"});
 
-  std::filesystem::remove(tools.dir() / "bin" / "wl-paste");
+  std::filesystem::remove(tools.bin_dir() / "wl-paste");
   EXPECT_EQ(request(get_request(10)), Frame::error(10, "spawn wl-paste"));
   expect_logged({"WARN", "get_clipboard failed: spawn wl-paste\n\nCaused by:\n    No such file or directory"});
 
