@@ -98,7 +98,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 for args in "$demo"/dbus/calls/*/args; do
-  if tr '\0' '\n' < "$args" | grep -q '\.OpenUrl$'; then
+  if grep -qz '\.OpenUrl$' "$args"; then
     printf 'the URL handler was called with: %s\n' "$(tr '\0' '\n' < "$args" | tail -n 1)"
   fi
 done

@@ -18,17 +18,7 @@ fi
 # NOTE: clang 19 is the first clang that compiles libstdc++ 12's <expected>
 # (it needs __cpp_concepts >= 202002).
 clangxx=clang++-19
-packages=(clang-19 libclang-rt-19-dev cmake make)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh
 
 build=build-fuzz
 # Every library is built with coverage feedback for libFuzzer; only the fuzz

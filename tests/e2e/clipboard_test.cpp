@@ -48,7 +48,7 @@ class ClipboardTest : public ::testing::Test {
   std::optional<HeadlessSway> sway;
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
-  TempFolder folder;
+  TempDir folder;
   std::optional<ServiceProcess> service;
 };
 

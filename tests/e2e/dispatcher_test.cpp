@@ -73,7 +73,7 @@ class DispatcherTest : public ::testing::Test {
 
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
-  TempFolder folder;
+  TempDir folder;
   std::optional<ServiceProcess> service;
 };
 

@@ -43,7 +43,7 @@ class PeerTest : public ::testing::Test {
 
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
-  TempFolder folder;
+  TempDir folder;
   std::optional<ServiceProcess> service;
 };
 

@@ -61,18 +61,6 @@ std::atomic<int> connection_counter{0};
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path = pattern;
-  chmod(path.c_str(), 0755);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder_(std::move(folder)) {
   DevPlan plan;
   plan.host_dev = (folder_ / "host-dev").string();

@@ -20,6 +20,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
 // "Error seq=3 mime=text/plain data(5)=\"...\"" in test failure messages.
@@ -81,13 +82,6 @@ class ServiceProcess {
 // Path of the built quorvel binary and the vsock shim (set by CMake).
 std::filesystem::path quorvel_binary();
 std::filesystem::path vsock_shim_library();
-
-// A fresh temporary folder, removed with everything in it on destruction.
-struct TempFolder {
-  TempFolder();
-  ~TempFolder();
-  std::filesystem::path path;
-};
 
 // One peer connection to the service behind the shim. Its socket is bound to
 // "cid-<cid>.<n>" so the service sees that CID.

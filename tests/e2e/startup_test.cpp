@@ -18,7 +18,7 @@ std::string listening_line() {
 
 // A normal start prints the listening line first, uncoloured, on both sinks.
 TEST(StartupTest, ListensOnOwnCidWithRealVsock) {
-  TempFolder folder;
+  TempDir folder;
   ServiceProcess service(folder.path, {.use_vsock_shim = false});
   ASSERT_TRUE(service.wait_for_stderr("listening on")) << service.stderr_text();
   EXPECT_EQ(service.stderr_text(), listening_line());
@@ -36,7 +36,7 @@ TEST(StartupTest, ColourFromTermAndNoColor) {
       {{}, false},
   };
   for (const auto& [env, coloured] : cases) {
-    TempFolder folder;
+    TempDir folder;
     ServiceProcess service(folder.path, {.env = env});
     ASSERT_TRUE(service.wait_for_stderr("listening on"));
     EXPECT_EQ(service.stderr_text().find('\x1b') != std::string::npos, coloured) << service.stderr_text();
@@ -45,11 +45,11 @@ TEST(StartupTest, ColourFromTermAndNoColor) {
 
 // Port 3580 already taken: the error on both sinks, "Error: " and status 1.
 TEST(StartupTest, PortTakenExitsWithStatusOne) {
-  TempFolder folder;
+  TempDir folder;
   ServiceProcess first(folder.path, {.use_vsock_shim = false});
   ASSERT_TRUE(first.wait_for_stderr("listening on"));
 
-  TempFolder second_folder;
+  TempDir second_folder;
   ServiceProcess second(second_folder.path, {.use_vsock_shim = false});
   const std::optional<int> status = second.wait_exit();
   ASSERT_TRUE(status);
@@ -65,7 +65,7 @@ TEST(StartupTest, PortTakenExitsWithStatusOne) {
 
 // Without /dev/vsock the local CID cannot be read.
 TEST(StartupTest, MissingVsockDeviceExitsWithStatusOne) {
-  TempFolder folder;
+  TempDir folder;
   ServiceProcess service(folder.path, {.use_vsock_shim = false, .hide_vsock_device = true});
   const std::optional<int> status = service.wait_exit();
   ASSERT_TRUE(status);
@@ -79,7 +79,7 @@ TEST(StartupTest, MissingVsockDeviceExitsWithStatusOne) {
 
 // Without a system log the service aborts before logging anything.
 TEST(StartupTest, MissingSystemLogAborts) {
-  TempFolder folder;
+  TempDir folder;
   ServiceProcess service(folder.path, {.with_dev_log = false});
   const std::optional<int> status = service.wait_exit();
   ASSERT_TRUE(status);

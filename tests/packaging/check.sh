@@ -49,8 +49,9 @@ listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for file in ./usr/bin/quorvel ./usr/bin/quorvel-peer ./usr/lib/systemd/system/quorvel.service; do
   grep -qx -- "$file" <<<"$listing" || failed "$file missing from the package"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/quorvel.service |
-  grep -qx "ExecStart=/usr/bin/quorvel" || failed "packaged unit does not start /usr/bin/quorvel"
+# NOTE: read whole before grep -q, which would end the pipe early (pipefail).
+packaged_unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/quorvel.service)
+grep -qx "ExecStart=/usr/bin/quorvel" <<<"$packaged_unit" || failed "packaged unit does not start /usr/bin/quorvel"
 
 [[ $(dpkg-deb -f "$deb" Package) == quorvel ]] || failed "package name: $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)

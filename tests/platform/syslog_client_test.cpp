@@ -14,51 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_socket.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::bind_log_socket;
+using testing::readable_within;
 using namespace std::string_literals;
 
 constexpr int TIMEOUT_MS = 5000;
-
-[[noreturn]] void setup_failed(const char* what) {
-  std::perror(what);
-  std::abort();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-syslog-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) setup_failed("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-// A system-log socket of the test's own, bound at `path`; a stream socket
-// listens. Closing it leaves the socket file behind, as a dead syslog does.
-UniqueFd bind_log_socket(const fs::path& path, int type) {
-  UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!socket) setup_failed("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    setup_failed("bind");
-  }
-  if (type == SOCK_STREAM && ::listen(socket.get(), 4) < 0) setup_failed("listen");
-  return socket;
-}
-
-bool readable_within(int fd, int timeout_ms) {
-  pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, timeout_ms) == 1;
-}
 
 std::optional<std::string> receive_datagram(int socket) {
   if (!readable_within(socket, TIMEOUT_MS)) return std::nullopt;

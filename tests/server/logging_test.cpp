@@ -22,11 +22,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.hpp"
+#include "tests/support/log_socket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::bind_log_socket;
+using testing::readable_within;
 
 constexpr int TIMEOUT_MS = 5000;
 constexpr std::string_view SET_LOGGER_ERROR_FORM =
@@ -124,39 +129,6 @@ TEST(LoggingErrorTest, DebugFormWrapsTheCauseInTheVariantName) {
 // The global logger can be installed once per process, so everything that
 // calls init_logging runs in a forked child whose standard error is a pipe,
 // logging to system-log sockets of the test's own.
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-logging-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) setup_failed("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-// A bound system-log socket (listening, for a stream socket). Closing it
-// leaves a stale socket file behind.
-UniqueFd bind_log_socket(const fs::path& path, int type) {
-  UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!socket) setup_failed("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    setup_failed("bind");
-  }
-  if (type == SOCK_STREAM && ::listen(socket.get(), 4) < 0) setup_failed("listen");
-  return socket;
-}
-
-bool readable_within(int fd, int timeout_ms) {
-  pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, timeout_ms) == 1;
-}
 
 // Up to `count` records from `server`: datagrams, or the NUL-ended records
 // of the first stream connection. Stops early when nothing comes in time.
@@ -319,7 +291,7 @@ TEST_F(LoggingSetupTest, ColourFollowsTermAndNoColor) {
   };
   const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "TERM=" << (c.term ? c.term : "(unset)")
+    SCOPED_TRACE(::testing::Message() << "TERM=" << (c.term ? c.term : "(unset)")
                                     << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)"));
     const ChildEnd end = run_child([&] {
       set_env("TERM", c.term);
