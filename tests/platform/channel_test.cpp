@@ -9,29 +9,16 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "tests/support/runtime_helpers.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough to mean "hung" on any machine.
-constexpr auto HANG_BOUND = 60s;
-
-std::unique_ptr<Runtime> make_runtime(unsigned workers) {
-  Result<std::unique_ptr<Runtime>> built = build_runtime(workers);
-  EXPECT_TRUE(built.has_value()) << built.error().debug_form();
-  return std::move(*built);
-}
-
-template <typename T>
-T await_or_fail(std::future<T>& future) {
-  if (future.wait_for(HANG_BOUND) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out: a wake-up was lost or the runtime hung";
-    std::abort();  // a consumer is stuck; nothing safe is left to do
-  }
-  return future.get();
-}
+using testing::HANG_BOUND;
+using testing::await_or_fail;
+using testing::make_runtime;
 
 // Takes items until end-of-queue.
 Task<std::vector<std::string>> drain(Receiver<std::string> receiver) {
@@ -172,7 +159,7 @@ TEST(ChannelTest, StressManyProducers) {
   };
   const Case cases[] = {{8, 16, 2, 4000}, {4, 1, 1, 3000}, {16, 10, 4, 1500}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.producers << " producers, capacity " << c.capacity);
+    SCOPED_TRACE(::testing::Message() << c.producers << " producers, capacity " << c.capacity);
     std::promise<std::vector<unsigned>> result;
     std::future<std::vector<unsigned>> result_future = result.get_future();
     std::unique_ptr<Runtime> runtime = make_runtime(c.workers);

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "tests/support/runtime_helpers.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,25 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough to mean "hung" on any machine; no test waits this long when
-// the runtime works.
-constexpr auto HANG_BOUND = 30s;
-
-std::unique_ptr<Runtime> make_runtime(unsigned workers) {
-  Result<std::unique_ptr<Runtime>> built = build_runtime(workers);
-  EXPECT_TRUE(built.has_value()) << built.error().debug_form();
-  return std::move(*built);
-}
-
-// Waits for the future, failing the test instead of hanging.
-template <typename T>
-T await_or_fail(std::future<T>& future) {
-  if (future.wait_for(HANG_BOUND) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out: the runtime looks hung";
-    std::abort();  // the runtime's state is unknown; nothing safe is left to do
-  }
-  return future.get();
-}
+using testing::HANG_BOUND;
+using testing::await_or_fail;
+using testing::make_runtime;
 
 // Sets a flag when destroyed: shows that a coroutine frame was freed.
 struct DestroyFlag {
