@@ -37,10 +37,6 @@ void serve(Runtime& runtime, UniqueFd listener) {
       continue;
     }
     if (!from_host(*accepted)) continue;
-    if (Status bounded = set_io_timeout(accepted->stream.get(), CONNECTION_IO_TIMEOUT_SECONDS); !bounded) {
-      QV_ERROR("Stream is invalid: ", bounded.error().debug_form());
-      continue;
-    }
     runtime.spawn([stream = std::move(accepted->stream), sender = url_sender]() mutable {
       handle_connection(std::move(stream), std::move(sender));
     });
@@ -48,7 +44,7 @@ void serve(Runtime& runtime, UniqueFd listener) {
 }
 
 void handle_connection(UniqueFd stream, UrlSender url_sender) {
-  SocketStream socket(stream.get());
+  SocketStream socket(stream.get(), CONNECTION_IO_TIMEOUT);
   if (Status served = handle_request(socket, std::move(url_sender)); !served) {
     QV_ERROR("Failed to handle the request from the client: ", served.error().log_form());
   }

@@ -2,6 +2,7 @@
 // CID, the accept loop on the main thread, and one task per connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "desktop/url_worker.hpp"
@@ -13,9 +14,9 @@ namespace quorvel {
 
 inline constexpr uint32_t VSOCK_PORT = 3580;
 inline constexpr int LISTEN_BACKLOG = 128;
-// How long a connection may keep a worker waiting for the peer to send or
-// to take the reply.
-inline constexpr int CONNECTION_IO_TIMEOUT_SECONDS = 10;
+// How long a connection may take to deliver its request, and to take its
+// reply, so that no peer can keep a worker thread waiting.
+inline constexpr std::chrono::seconds CONNECTION_IO_TIMEOUT{10};
 
 // Listens at the local CID and VSOCK_PORT and logs the address. Fails with
 // "Cannot get the local CID" or "Cannot listen the server" over the OS error.

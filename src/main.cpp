@@ -1,6 +1,9 @@
 // quorvel: shares the guest's Wayland clipboard with the host over vsock.
 // Builds the runtime, sets up logging, binds the listener and serves for
 // ever; ends by itself only when its startup fails.
+#include <malloc.h>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +39,27 @@ Task<Status> main_task(Runtime& runtime) {
 // A write to a closed peer or pipe must fail with EPIPE, not end the process.
 const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
+// Children are reaped through their pidfds, so SIGCHLD is not needed; left
+// unblocked, each child's end would interrupt some worker's blocking call.
+// Every thread inherits the mask; children get an empty one back.
+bool block_sigchld() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+// NOTE: glibc raises its mmap threshold after the first large free, after
+// which every worker keeps its last megabyte-sized request buffers for good.
+// A fixed threshold gives frame-sized buffers back to the system at once.
+constexpr int LARGE_ALLOCATION = 128 * 1024;
+
 }  // namespace
 
 int main() {
   if (!sigpipe_ignored) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
+  if (!block_sigchld()) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
+  mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION);
   Result<std::unique_ptr<Runtime>> runtime = build_runtime();
   if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());
 

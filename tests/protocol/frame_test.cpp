@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -238,6 +239,34 @@ TEST(FrameTest, OverSocketPair) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().outermost(), "write header");
   EXPECT_TRUE(status.error().is_os(EPIPE));
+}
+
+// A bounded stream gives up on a peer that trickles bytes, however often it
+// sends one, and on a peer that stops reading.
+TEST(FrameTest, BoundedSocketStreamTimesOut) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd peer(fds[0]), ours(fds[1]);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const char version = 2;
+    while (!done) {
+      ::send(peer.get(), &version, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  SocketStream bounded(ours.get(), 300ms);
+  const Result<Frame> frame = read_frame(bounded);
+  done = true;
+  trickle.join();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().log_form(), "read header\n\nCaused by:\n    timed out waiting for the peer");
+
+  const Frame large = Frame::make(Opcode::GetClipboardReply, 1, "", Bytes(MAX_DATA_LEN));
+  const Status written = write_frame(large, bounded);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().log_form(), "write data\n\nCaused by:\n    timed out waiting for the peer");
 }
 
 }  // namespace
