@@ -1,0 +1,674 @@
+// The real binary under load and faults in one run: a burst of several
+// hundred connections from well-behaved and broken peers, clipboard tools
+// that hang, crash, die by a signal or print far more than a frame holds,
+// more silent peers than worker threads, a flooded URL queue and a missing
+// dbus-send. Afterwards the service must answer at once, hold no zombie
+// children, and be back to its starting descriptor count and near its
+// starting resident memory. The figures are printed.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "desktop/url_worker.hpp"
+#include "platform/vsock.hpp"
+#include "tests/e2e/service_process.hpp"
+#include "tests/support/fake_tools.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Longer than any wait the service may impose (10 s per connection, 5 s per
+// tool, queued behind others), so a peer only gives up on a stuck service.
+constexpr int kPeerPatienceSeconds = 60;
+constexpr size_t kDescriptorSlack = 2;
+constexpr size_t kResidentSlackKib = 8 * 1024;
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so
+// there resident memory is printed but not bounded.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentMemoryBounded = false;
+#else
+constexpr bool kResidentMemoryBounded = true;
+#endif
+
+// --- What /proc tells about the service -----------------------------------
+
+size_t entries_in(const fs::path& dir) {
+  std::error_code error;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir, error), fs::directory_iterator()));
+}
+
+size_t open_descriptors(pid_t pid) { return entries_in(fs::path("/proc") / std::to_string(pid) / "fd"); }
+size_t thread_count(pid_t pid) { return entries_in(fs::path("/proc") / std::to_string(pid) / "task"); }
+
+// The "VmRSS:" line of /proc/<pid>/status, in KiB.
+size_t resident_kib(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    return static_cast<size_t>(std::stoul(line.substr(6)));
+  }
+  return 0;
+}
+
+struct Children {
+  size_t running = 0;
+  size_t zombies = 0;
+};
+
+// The processes whose parent is `pid`, from each /proc/<n>/stat:
+// "n (comm) state ppid ...", where comm may hold spaces and parentheses.
+Children children_of(pid_t pid) {
+  Children children;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    pid_t n = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc()) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t end_of_comm = stat.rfind(')');
+    if (end_of_comm == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_comm + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != pid) continue;
+    ++(state == 'Z' ? children.zombies : children.running);
+  }
+  return children;
+}
+
+// Polls `done` every 50 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+size_t occurrences(std::string_view text, std::string_view fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// --- Frames as bytes on the wire ------------------------------------------
+
+void put_le32(std::string& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+std::string header(uint8_t version, uint8_t opcode, uint32_t seq, uint32_t mime_length, uint32_t data_length) {
+  std::string out = {static_cast<char>(version), static_cast<char>(opcode), '\0', '\0'};
+  put_le32(out, seq);
+  put_le32(out, mime_length);
+  put_le32(out, data_length);
+  return out;
+}
+
+std::string encode(Opcode opcode, uint32_t seq, std::string_view mime, std::string_view data) {
+  return header(2, static_cast<uint8_t>(opcode), seq, static_cast<uint32_t>(mime.size()),
+                static_cast<uint32_t>(data.size())) +
+         std::string(mime) + std::string(data);
+}
+
+std::string describe(const std::optional<Frame>& frame) {
+  if (!frame) return "no reply";
+  std::ostringstream out;
+  PrintTo(*frame, &out);
+  return out.str();
+}
+
+// --- Fake tools that pick their behaviour from the MIME type ---------------
+
+// wl-copy --type MIME
+constexpr std::string_view kWlCopy = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+case "$2" in
+  hang) cat >/dev/null; exec sleep 600 ;;
+  crash) cat >/dev/null; ulimit -c 0; kill -SEGV $$ ;;
+  terminated) cat >/dev/null; kill -TERM $$ ;;
+  fail) cat >/dev/null; exit 3 ;;
+  closed-input) exec 0<&-; exit 0 ;;
+  *) exec cat >/dev/null ;;
+esac
+)";
+
+// wl-paste --no-newline --type MIME
+constexpr std::string_view kWlPaste = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+case "$3" in
+  hang) exec sleep 600 ;;
+  crash) ulimit -c 0; kill -SEGV $$ ;;
+  flood) exec head -c 67108864 /dev/zero ;;
+  error-flood) yes 'no selection' | head -c 16777216 >&2; exit 1 ;;
+  exact) exec head -c 1048576 /dev/zero ;;
+  over) exec head -c 1048577 /dev/zero ;;
+  *) printf pasted ;;
+esac
+)";
+
+// dbus-send, shell built-ins only so that each run costs one process: the
+// session is locked while STATE/locked exists, and each OpenUrl argument is
+// appended to STATE/opened.
+std::string dbus_send_script(const fs::path& state) {
+  const std::string dir = state.string();
+  return "#!/bin/sh\n"
+         "case \"$7\" in\n"
+         "  *.RetrieveSessionState) echo started ;;\n"
+         "  *.IsScreenLocked) if [ -e '" + dir + "/locked' ]; then echo true; else echo false; fi ;;\n"
+         "  *.OpenUrl) echo \"$8\" >> '" + dir + "/opened' ;;\n"
+         "esac\n";
+}
+
+void write_script(const fs::path& path, std::string_view text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms(0755));
+}
+
+// --- Peers ------------------------------------------------------------------
+
+// What a peer does once its bytes are sent.
+enum class PeerEnd : uint8_t {
+  AwaitReply,  // waits for the reply, or for the close when none is due
+  ShutWrite,   // ends its sending side (a truncated frame), then waits for the close
+  HangUp,      // closes at once: its reply, if any, cannot be delivered
+};
+
+struct PeerCase {
+  std::string_view name;
+  int count;                                             // connections of this kind in the burst
+  std::function<std::string(uint32_t seq)> bytes;        // sent right after connecting
+  std::function<std::optional<Frame>(uint32_t seq)> reply;  // nothing: closed without one
+  std::string_view logged = {};                          // logged once for each such connection
+  PeerEnd end = PeerEnd::AwaitReply;
+  uint32_t cid = HOST_CID;
+};
+
+std::function<std::string(uint32_t)> sends(Opcode opcode, std::string mime, std::string data = {}) {
+  return [=](uint32_t seq) { return encode(opcode, seq, mime, data); };
+}
+std::function<std::string(uint32_t)> sends_bytes(std::string bytes) {
+  return [=](uint32_t) { return bytes; };
+}
+std::optional<Frame> no_reply(uint32_t) { return std::nullopt; }
+std::optional<Frame> empty_reply(uint32_t seq) { return Frame::empty(seq); }
+std::function<std::optional<Frame>(uint32_t)> error_reply(std::string text) {
+  return [=](uint32_t seq) { return Frame::error(seq, text); };
+}
+std::function<std::optional<Frame>(uint32_t)> clipboard_reply(std::string mime, std::string data) {
+  return [=](uint32_t seq) { return Frame::make(Opcode::GetClipboardReply, seq, mime, to_bytes(data)); };
+}
+
+std::optional<PeerConnection> open_patient_peer(const fs::path& folder, uint32_t cid = HOST_CID) {
+  std::optional<PeerConnection> peer = PeerConnection::open(folder, cid);
+  if (!peer) return std::nullopt;
+  const timeval patience{.tv_sec = kPeerPatienceSeconds, .tv_usec = 0};
+  setsockopt(peer->socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  return peer;
+}
+
+// Waits until the service closes the connection; false when it sends
+// something instead or keeps it open past `timeout`.
+bool closed_by_service(PeerConnection& peer, std::chrono::seconds timeout) {
+  pollfd ready{peer.socket.get(), POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())) != 1) return false;
+  return peer.closed_without_reply();
+}
+
+// Figures and faults gathered from peer threads.
+struct Tally {
+  std::atomic<int> tried{0};
+  std::atomic<int> replies{0};
+  std::mutex mutex;  // guards faults
+  std::vector<std::string> faults;
+
+  void fault(std::string text) {
+    const std::lock_guard lock(mutex);
+    faults.push_back(std::move(text));
+  }
+  // The first few faults, for a failure message.
+  std::string first_faults() {
+    const std::lock_guard lock(mutex);
+    std::string out;
+    for (size_t i = 0; i < std::min<size_t>(faults.size(), 10); ++i) out += faults[i] + "\n";
+    return out;
+  }
+};
+
+std::atomic<uint32_t> next_seq{1000};
+
+struct StartedPeer {
+  const PeerCase* kind;
+  uint32_t seq;
+  std::optional<PeerConnection> peer;
+};
+
+StartedPeer start_peer(const fs::path& folder, const PeerCase& kind, Tally& tally) {
+  StartedPeer started{&kind, next_seq++, open_patient_peer(folder, kind.cid)};
+  ++tally.tried;
+  if (!started.peer) {
+    tally.fault(std::string(kind.name) + ": cannot connect");
+    return started;
+  }
+  // NOTE: a peer that is to be refused may find the connection closed while
+  // it still sends; only a peer that is owed a reply must get its request through.
+  if (!started.peer->send_raw(kind.bytes(started.seq)) && kind.reply(started.seq)) {
+    tally.fault(std::string(kind.name) + ": send failed");
+  }
+  if (kind.end == PeerEnd::ShutWrite) ::shutdown(started.peer->socket.get(), SHUT_WR);
+  if (kind.end == PeerEnd::HangUp) started.peer.reset();
+  return started;
+}
+
+void check_peer(StartedPeer& started, Tally& tally) {
+  if (!started.peer) return;
+  const std::string name = std::string(started.kind->name) + " seq " + std::to_string(started.seq);
+  const std::optional<Frame> expected = started.kind->reply(started.seq);
+  if (expected) {
+    const std::optional<Frame> got = started.peer->reply();
+    if (got) ++tally.replies;
+    if (got != expected) tally.fault(name + ": got " + describe(got) + ", want " + describe(expected));
+  }
+  if (!started.peer->closed_without_reply()) tally.fault(name + ": not closed after at most one reply");
+}
+
+// Every connection of `cases` in a shuffled order, spread over `threads`
+// client threads; each thread opens and feeds all of its connections before
+// it checks any, so they reach the service as one burst.
+void run_burst(const fs::path& folder, const std::vector<PeerCase>& cases, int threads, Tally& tally) {
+  std::vector<const PeerCase*> order;
+  for (const PeerCase& kind : cases) order.insert(order.end(), static_cast<size_t>(kind.count), &kind);
+  std::shuffle(order.begin(), order.end(), std::mt19937(3580));
+  std::vector<std::jthread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&, t] {
+      std::vector<StartedPeer> mine;
+      for (size_t i = static_cast<size_t>(t); i < order.size(); i += static_cast<size_t>(threads)) {
+        mine.push_back(start_peer(folder, *order[i], tally));
+      }
+      for (StartedPeer& started : mine) check_peer(started, tally);
+    });
+  }
+}
+
+// One request on a fresh connection, and how long its reply took.
+struct TimedReply {
+  std::optional<Frame> reply;
+  double seconds;
+};
+
+TimedReply timed_request(const fs::path& folder, const std::string& bytes, Tally& tally) {
+  const Clock::time_point start = Clock::now();
+  ++tally.tried;
+  std::optional<PeerConnection> peer = open_patient_peer(folder);
+  if (!peer || !peer->send_raw(bytes)) return {std::nullopt, seconds_since(start)};
+  std::optional<Frame> reply = peer->reply();
+  if (reply) ++tally.replies;
+  return {std::move(reply), seconds_since(start)};
+}
+
+constexpr std::string_view kUrlPrefix = "https://example.org/stress/";
+std::string url_of(int n) { return std::string(kUrlPrefix) + std::to_string(n); }
+
+// --- The test ---------------------------------------------------------------
+
+// Well-behaved peers, broken peers and misbehaving tools, all in one burst.
+std::vector<PeerCase> burst_cases() {
+  const std::string mib(MAX_DATA_LEN, 'm');
+  const std::string zeros(MAX_DATA_LEN, '\0');
+  const std::string_view eof_in_header =
+      "read frame\n\nCaused by:\n    0: read header\n    1: failed to fill whole buffer\n";
+  return {
+      {.name = "set", .count = 120, .bytes = sends(Opcode::SetClipboard, "text/plain", "stress"),
+       .reply = empty_reply},
+      {.name = "get", .count = 120, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
+       .reply = clipboard_reply("text/plain", "pasted")},
+      {.name = "set 1 MiB", .count = 6, .bytes = sends(Opcode::SetClipboard, "text/plain", mib),
+       .reply = empty_reply},
+      {.name = "close at once", .count = 20, .bytes = sends_bytes(""), .reply = no_reply, .logged = eof_in_header,
+       .end = PeerEnd::HangUp},
+      {.name = "hang up after request", .count = 20, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
+       .reply = no_reply, .end = PeerEnd::HangUp},
+      {.name = "wrong version", .count = 20, .bytes = sends_bytes(header(1, 1, 0, 0, 0)), .reply = no_reply,
+       .logged = "protocol version mismatch: expected 2, got 1\n"},
+      {.name = "text protocol", .count = 20, .bytes = sends_bytes("GET / HTTP/1.1\r\nHost: quorvel\r\n\r\n"),
+       .reply = no_reply, .logged = "protocol version mismatch: expected 2, got 71\n"},
+      {.name = "unknown opcode", .count = 20, .bytes = sends_bytes(header(2, 9, 0, 0, 0)), .reply = no_reply,
+       .logged = "    unknown opcode 9\n"},
+      {.name = "mime too large", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 257, 0)), .reply = no_reply,
+       .logged = "    mime too large: 257 > 256\n"},
+      {.name = "data length 4 GiB", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 10, 0xffffffff)),
+       .reply = no_reply, .logged = "    data too large: 4294967295 > 1048576\n"},
+      {.name = "truncated header", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 0, 0).substr(0, 10)),
+       .reply = no_reply, .logged = eof_in_header, .end = PeerEnd::ShutWrite},
+      {.name = "truncated mime", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 200, 5) + "text/"),
+       .reply = no_reply, .logged = "    0: read mime\n    1: failed to fill whole buffer", .end = PeerEnd::ShutWrite},
+      {.name = "truncated data", .count = 20,
+       .bytes = sends_bytes(header(2, 1, 0, 10, 100000) + "text/plain" + std::string(5000, 'd')),
+       .reply = no_reply, .logged = "    0: read data\n    1: failed to fill whole buffer", .end = PeerEnd::ShutWrite},
+      {.name = "url not utf-8", .count = 20, .bytes = sends(Opcode::OpenUrl, "", "https://\xC3\x28"),
+       .reply = no_reply, .logged = "Failed to handle the request from the client: url not utf-8"},
+      {.name = "reply opcode as request", .count = 20, .bytes = sends(Opcode::Empty, ""), .reply = no_reply,
+       .logged = "WARN - unexpected opcode in request: Empty\n"},
+      {.name = "guest cid 3", .count = 20, .bytes = sends(Opcode::SetClipboard, "text/plain", "intruder"),
+       .reply = no_reply, .logged = "Refused a connection from cid 3: only the host (cid 2) is served", .cid = 3},
+      // Each hanging tool holds a worker until it is killed at 5 s.
+      {.name = "wl-copy hangs", .count = 3, .bytes = sends(Opcode::SetClipboard, "hang", "x"),
+       .reply = error_reply("wl-copy hang failed (exit None)"),
+       .logged = "WARN - set_clipboard failed: wl-copy hang failed (exit None)\n"},
+      {.name = "wl-copy crashes", .count = 4, .bytes = sends(Opcode::SetClipboard, "crash", "x"),
+       .reply = error_reply("wl-copy crash failed (exit None)")},
+      {.name = "wl-copy terminated", .count = 4, .bytes = sends(Opcode::SetClipboard, "terminated", "x"),
+       .reply = error_reply("wl-copy terminated failed (exit None)")},
+      {.name = "wl-copy fails", .count = 4, .bytes = sends(Opcode::SetClipboard, "fail", "x"),
+       .reply = error_reply("wl-copy fail failed (exit Some(3))")},
+      {.name = "wl-copy closes its input", .count = 4, .bytes = sends(Opcode::SetClipboard, "closed-input", mib),
+       .reply = error_reply("write wl-copy stdin"),
+       .logged = "set_clipboard failed: write wl-copy stdin\n\nCaused by:\n    Broken pipe\n"},
+      {.name = "wl-paste hangs", .count = 3, .bytes = sends(Opcode::GetClipboardRequest, "hang"),
+       .reply = empty_reply, .logged = "INFO - wl-paste hang: no data (timed out after 5 seconds)\n"},
+      {.name = "wl-paste crashes", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "crash"),
+       .reply = empty_reply, .logged = "INFO - wl-paste crash: no data ()\n"},
+      {.name = "wl-paste floods stdout", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "flood"),
+       .reply = no_reply, .logged = "write get reply\n\nCaused by:\n    data too large: 67108864 > 1048576\n"},
+      {.name = "wl-paste floods stderr", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "error-flood"),
+       .reply = empty_reply, .logged = "INFO - wl-paste error-flood: no data (no selection\nno selection"},
+      {.name = "wl-paste one byte over", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "over"),
+       .reply = no_reply, .logged = "write get reply\n\nCaused by:\n    data too large: 1048577 > 1048576\n"},
+      {.name = "wl-paste exactly 1 MiB", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "exact"),
+       .reply = clipboard_reply("exact", zeros)},
+  };
+}
+
+size_t connections_in(const std::vector<PeerCase>& cases) {
+  size_t total = 0;
+  for (const PeerCase& kind : cases) total += static_cast<size_t>(kind.count);
+  return total;
+}
+
+// Connections that send nothing, and when the service closed each one
+// (seconds after they were opened; negative while still open).
+struct SilentPeers {
+  std::vector<PeerConnection> peers;
+  Clock::time_point opened;
+  std::vector<double> released;
+  std::jthread watcher;
+};
+
+// What the service holds once it is idle.
+struct Holdings {
+  size_t descriptors = 0;
+  size_t resident_kib = 0;
+};
+
+class StressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_script(tools.bin_dir() / "wl-copy", kWlCopy);
+    write_script(tools.bin_dir() / "wl-paste", kWlPaste);
+    write_script(dbus_send, dbus_send_script(tools.dir()));
+    service.emplace(folder.path, ServiceOptions{});
+    ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
+    // The main thread accepts; every other thread of the service is a worker.
+    workers = thread_count(service->pid()) - 1;
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string text = service->stderr_text();
+    const size_t shown = std::min<size_t>(text.size(), 8000);
+    std::fprintf(stderr, "service output (its end):\n%s\n", text.substr(text.size() - shown).c_str());
+  }
+
+  std::string log() { return service->stderr_text(); }
+  size_t logged(std::string_view fragment) { return occurrences(log(), fragment); }
+  // The same, once `expected` lines have arrived or 5 s have passed: a line
+  // reaches the harness a little after the connection it is about.
+  size_t logged_once_there(std::string_view fragment, size_t expected) {
+    static_cast<void>(eventually([&] { return logged(fragment) >= expected; }, 5s));
+    return logged(fragment);
+  }
+
+  // Twice as many plain clipboard requests of each kind as there are
+  // workers, so that the baseline holds what any serving service holds.
+  void warm_up() {
+    const int each = static_cast<int>(2 * workers);
+    run_burst(folder.path,
+              {{.name = "warm-up set", .count = each, .bytes = sends(Opcode::SetClipboard, "text/plain", "warm"),
+                .reply = empty_reply},
+               {.name = "warm-up get", .count = each, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
+                .reply = clipboard_reply("text/plain", "pasted")}},
+              4, tally);
+  }
+
+  // Waits until the service has no child left; the holdings then.
+  Holdings settled() {
+    Children children;
+    EXPECT_TRUE(eventually(
+        [&] {
+          children = children_of(service->pid());
+          return children.running + children.zombies == 0;
+        },
+        10s))
+        << children.running << " children running, " << children.zombies << " zombies";
+    return {open_descriptors(service->pid()), resident_kib(service->pid())};
+  }
+
+  void start_silent_peers(SilentPeers& silent, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<PeerConnection> peer = open_patient_peer(folder.path);
+      if (!peer) {
+        ADD_FAILURE() << "silent peer " << i << ": cannot connect";
+        break;
+      }
+      silent.peers.push_back(std::move(*peer));
+    }
+    tally.tried += static_cast<int>(silent.peers.size());
+    silent.opened = Clock::now();
+    silent.released.assign(silent.peers.size(), -1);
+    silent.watcher = std::jthread([&silent] {
+      for (size_t i = 0; i < silent.peers.size(); ++i) {
+        if (closed_by_service(silent.peers[i], std::chrono::seconds(kPeerPatienceSeconds))) {
+          silent.released[i] = seconds_since(silent.opened);
+        }
+      }
+    });
+  }
+
+  // Sends an OpenUrl request, which is never answered.
+  void send_url(int n) {
+    ++tally.tried;
+    std::optional<PeerConnection> peer = open_patient_peer(folder.path);
+    if (!peer || !peer->send_raw(encode(Opcode::OpenUrl, 0, "", url_of(n)))) {
+      tally.fault("url " + std::to_string(n) + ": cannot send");
+    } else if (!closed_by_service(*peer, std::chrono::seconds(kPeerPatienceSeconds))) {
+      tally.fault("url " + std::to_string(n) + ": not closed without a reply");
+    }
+  }
+
+  void set_locked(bool locked) {
+    if (locked) write_file(tools.dir() / "locked", "");
+    else fs::remove(tools.dir() / "locked");
+  }
+  // Takes dbus-send off the search path, or puts it back.
+  void set_dbus_send_missing(bool missing) {
+    const fs::path away = tools.dir() / "dbus-send.away";
+    if (missing) fs::rename(dbus_send, away);
+    else fs::rename(away, dbus_send);
+  }
+  // The arguments of every OpenUrl call, in order.
+  std::vector<std::string> opened_urls() {
+    std::vector<std::string> urls;
+    std::istringstream lines(read_file(tools.dir() / "opened"));
+    for (std::string line; std::getline(lines, line);) urls.push_back(line);
+    return urls;
+  }
+
+  FakeToolbox tools;
+  const fs::path dbus_send = tools.bin_dir() / "dbus-send";
+  TempDir folder;
+  std::optional<ServiceProcess> service;
+  size_t workers = 0;
+  Tally tally;
+};
+
+TEST_F(StressTest, ServiceSurvivesFloodsAndFaults) {
+  const Clock::time_point test_start = Clock::now();
+  const std::string normal_set = encode(Opcode::SetClipboard, 1, "text/plain", "normal");
+  warm_up();
+  const Holdings before = settled();
+
+  // 1. The burst: every request gets its own reply, every broken frame and
+  // every tool failure its own log line.
+  const std::vector<PeerCase> cases = burst_cases();
+  const Clock::time_point burst_start = Clock::now();
+  run_burst(folder.path, cases, 12, tally);
+  const double burst_seconds = seconds_since(burst_start);
+  EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first ones:\n" << tally.first_faults();
+  std::map<std::string_view, size_t> expected_lines;
+  for (const PeerCase& kind : cases) {
+    if (!kind.logged.empty()) expected_lines[kind.logged] += static_cast<size_t>(kind.count);
+  }
+  for (const auto& [fragment, count] : expected_lines) {
+    EXPECT_EQ(logged_once_there(fragment, count), count) << "log lines with: " << fragment;
+  }
+
+  // 2. More silent peers than workers hold every worker until the 10 s
+  // bound, so a request behind them waits about that long; the last two
+  // hold theirs for another 10 s while the next steps run.
+  SilentPeers silent;
+  start_silent_peers(silent, workers + 2);
+  const TimedReply behind_silent = timed_request(folder.path, normal_set, tally);
+  EXPECT_EQ(behind_silent.reply, Frame::empty(1)) << "a request queued behind the silent peers";
+
+  // 3. The URL queue flooded while the session is locked: one URL in the
+  // worker's hands, ten queued, the rest refused.
+  set_locked(true);
+  send_url(0);
+  ASSERT_TRUE(service->wait_for_stderr("Still waiting for user logged in and unlocked"));
+  constexpr size_t kFloodUrls = 30;
+  {
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < 5; ++t) {
+      flood.emplace_back([&, t] {
+        for (int n = 1 + t; n <= static_cast<int>(kFloodUrls); n += 5) send_url(n);
+      });
+    }
+  }
+  const std::string_view refused = "Failed to enqueue the URL channel\n\nCaused by:\n    no available capacity\n";
+  EXPECT_EQ(logged_once_there(refused, kFloodUrls - URL_QUEUE_CAPACITY), kFloodUrls - URL_QUEUE_CAPACITY);
+
+  // 4. dbus-send missing: clipboard requests are answered as if locked.
+  set_dbus_send_missing(true);
+  constexpr size_t kWithoutDbus = 20;
+  {
+    std::vector<std::jthread> requests;
+    for (size_t i = 0; i < kWithoutDbus; ++i) {
+      requests.emplace_back([&, i] {
+        const std::string bytes = i % 2 == 0 ? encode(Opcode::SetClipboard, 7, "text/plain", "x")
+                                             : encode(Opcode::GetClipboardRequest, 7, "text/plain", "");
+        const TimedReply answered = timed_request(folder.path, bytes, tally);
+        if (answered.reply != Frame::empty(7)) tally.fault("without dbus-send: got " + describe(answered.reply));
+      });
+    }
+  }
+  const std::string_view as_locked =
+      "WARN - session state query failed (treating as locked): Failed to execute dbus-send\n\n"
+      "Caused by:\n    No such file or directory\n";
+  EXPECT_EQ(logged_once_there(as_locked, kWithoutDbus), kWithoutDbus);
+
+  // Back and unlocked: the held URL first, then the ten queued ones.
+  set_dbus_send_missing(false);
+  set_locked(false);
+  EXPECT_TRUE(eventually([&] { return logged("Sent OpenUrl dbus message: ") == 11; }, 30s))
+      << logged("Sent OpenUrl dbus message: ") << " URLs opened";
+  std::vector<std::string> opened = opened_urls();
+  ASSERT_EQ(opened.size(), 11u);
+  EXPECT_EQ(opened.front(), "string:" + url_of(0));
+  for (const std::string& url : opened) EXPECT_TRUE(url.starts_with("string:" + std::string(kUrlPrefix))) << url;
+
+  // A URL whose first check finds dbus-send missing waits, and is opened
+  // once dbus-send is back.
+  set_dbus_send_missing(true);
+  send_url(static_cast<int>(kFloodUrls) + 1);
+  EXPECT_TRUE(service->wait_for_stderr("ERROR - Error querying user logged in and unlocked: Failed to execute "
+                                       "dbus-send\n\nCaused by:\n    No such file or directory\n"));
+  std::this_thread::sleep_for(1500ms);  // a few more failed checks, silent ones
+  set_dbus_send_missing(false);
+  EXPECT_TRUE(eventually([&] { return opened_urls().size() == 12; }, 10s));
+  EXPECT_EQ(opened_urls().back(), "string:" + url_of(static_cast<int>(kFloodUrls) + 1));
+
+  // Every silent peer was released by the bound, none by anything else.
+  silent.watcher.join();
+  EXPECT_TRUE(std::ranges::all_of(silent.released, [](double t) { return t >= 0; })) << "silent peers left open";
+  const std::string_view timed_out =
+      "read frame\n\nCaused by:\n    0: read header\n    1: timed out waiting for the peer\n";
+  EXPECT_EQ(logged_once_there(timed_out, silent.peers.size()), silent.peers.size());
+  EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first ones:\n" << tally.first_faults();
+
+  // 5. Settled: no child left, descriptors back, memory near the start, and
+  // a normal request answered at once.
+  Holdings after = settled();
+  EXPECT_TRUE(eventually(
+      [&] {
+        after.descriptors = open_descriptors(service->pid());
+        return after.descriptors <= before.descriptors + kDescriptorSlack;
+      },
+      10s))
+      << after.descriptors << " descriptors open, " << before.descriptors << " at the start";
+  if (kResidentMemoryBounded) {
+    EXPECT_LE(after.resident_kib, before.resident_kib + kResidentSlackKib);
+  }
+  const Children children_after = children_of(service->pid());
+  EXPECT_EQ(children_after.zombies, 0u);
+
+  const TimedReply final_set = timed_request(folder.path, normal_set, tally);
+  EXPECT_EQ(final_set.reply, Frame::empty(1));
+  EXPECT_LT(final_set.seconds, 5.0) << "answered at once, not after a time bound";
+  EXPECT_EQ(timed_request(folder.path, encode(Opcode::GetClipboardRequest, 2, "text/plain", ""), tally).reply,
+            Frame::make(Opcode::GetClipboardReply, 2, "text/plain", to_bytes("pasted")));
+  EXPECT_FALSE(service->wait_exit(0ms)) << "the service ended";
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos);
+
+  const auto [first_release, last_release] = std::ranges::minmax(silent.released);
+  std::printf(
+      "stress figures:\n"
+      "  worker threads                %zu\n"
+      "  connections tried             %d\n"
+      "  replies received              %d\n"
+      "  error lines logged            %zu (and %zu warn lines)\n"
+      "  burst of %zu connections     %.2f s\n"
+      "  silent peers                  %zu, released after %.1f s to %.1f s\n"
+      "  request behind silent peers   answered after %.2f s\n"
+      "  final request                 answered after %.3f s\n"
+      "  open descriptors              %zu before, %zu after\n"
+      "  zombie children after         %zu\n"
+      "  resident memory               %zu KiB before, %zu KiB after%s\n"
+      "  whole test                    %.1f s\n",
+      workers, tally.tried.load(), tally.replies.load(), logged("ERROR - "), logged("WARN - "),
+      connections_in(cases), burst_seconds, silent.peers.size(), first_release, last_release,
+      behind_silent.seconds, final_set.seconds, before.descriptors, after.descriptors, children_after.zombies,
+      before.resident_kib, after.resident_kib, kResidentMemoryBounded ? "" : " (AddressSanitizer: not bounded)",
+      seconds_since(test_start));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
