@@ -71,24 +71,10 @@ struct Children {
   size_t zombies = 0;
 };
 
-// The processes whose parent is `pid`, from each /proc/<n>/stat:
-// "n (comm) state ppid ...", where comm may hold spaces and parentheses.
-Children children_of(pid_t pid) {
+// The service's children, zombies counted apart.
+Children children_of_service(pid_t pid) {
   Children children;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    pid_t n = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc()) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t end_of_comm = stat.rfind(')');
-    if (end_of_comm == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end_of_comm + 1));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != pid) continue;
-    ++(state == 'Z' ? children.zombies : children.running);
-  }
+  for (const ChildProcess& child : children_of(pid)) ++(child.state == 'Z' ? children.zombies : children.running);
   return children;
 }
 
@@ -464,7 +450,7 @@ class StressTest : public ::testing::Test {
     Children children;
     EXPECT_TRUE(eventually(
         [&] {
-          children = children_of(service->pid());
+          children = children_of_service(service->pid());
           return children.running + children.zombies == 0;
         },
         10s))
@@ -637,7 +623,7 @@ TEST_F(StressTest, ServiceSurvivesFloodsAndFaults) {
   if (kResidentMemoryBounded) {
     EXPECT_LE(after.resident_kib, before.resident_kib + kResidentSlackKib);
   }
-  const Children children_after = children_of(service->pid());
+  const Children children_after = children_of_service(service->pid());
   EXPECT_EQ(children_after.zombies, 0u);
 
   const TimedReply final_set = timed_request(folder.path, normal_set, tally);

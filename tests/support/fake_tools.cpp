@@ -162,8 +162,8 @@ std::vector<std::string> FakeDbusSend::methods_called() const {
 
 fs::path fake_dbus_send_program() { return fs::path(QUORVEL_TEST_SUPPORT_DIR) / "fake-dbus-send"; }
 
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> children;
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> children;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
@@ -174,11 +174,17 @@ std::vector<pid_t> children_of_this_process() {
     if (end_of_comm == std::string::npos) continue;
     std::istringstream fields(stat.substr(end_of_comm + 1));
     char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == ::getpid()) children.push_back(pid);
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back({pid, state});
   }
   return children;
+}
+
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> pids;
+  for (const ChildProcess& child : children_of(::getpid())) pids.push_back(child.pid);
+  return pids;
 }
 
 }  // namespace quorvel::testing

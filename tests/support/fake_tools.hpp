@@ -102,7 +102,13 @@ class FakeDbusSend {
 // Path of tests/support/fake-dbus-send.
 [[nodiscard]] std::filesystem::path fake_dbus_send_program();
 
-// The processes whose parent is this process, zombies included.
+struct ChildProcess {
+  pid_t pid;
+  char state;  // as in /proc/<pid>/stat: 'Z' for a zombie
+};
+// The processes whose parent is `parent`, zombies included.
+[[nodiscard]] std::vector<ChildProcess> children_of(pid_t parent);
+// The pids of this process's children, zombies included.
 [[nodiscard]] std::vector<pid_t> children_of_this_process();
 
 // Writes `bytes` to `path`, replacing it.
