@@ -50,7 +50,7 @@ Result<PasteOutcome> run_wl_paste(std::string_view mime) {
 
 Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::byte> data,
                                   std::chrono::milliseconds timeout) {
-  const Deadline deadline = deadline_after(timeout);
+  const Deadline deadline = Deadline::after(timeout);
   Child child = QV_TRY_CONTEXT(
       spawn_child(tool_command({"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Inherit)),
       "spawn wl-copy");
@@ -64,7 +64,7 @@ Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::by
 }
 
 Result<PasteOutcome> detail::run_wl_paste_within(std::string_view mime, std::chrono::milliseconds timeout) {
-  const Deadline deadline = deadline_after(timeout);
+  const Deadline deadline = Deadline::after(timeout);
   Child child = QV_TRY_CONTEXT(
       spawn_child(tool_command({"wl-paste", "--no-newline", "--type", std::string(mime)}, Stdio::Null, Stdio::Pipe,
                                Stdio::Pipe)),

@@ -49,6 +49,12 @@ Error Error::from_errno(int code) {
 
 Error Error::last_os_error() { return from_errno(errno); }
 
+Error Error::from_syscall(std::string_view call) {
+  Error error = last_os_error();
+  error.syscall = call;
+  return error;
+}
+
 Error Error::context(std::string text) && {
   messages.insert(messages.begin(), std::move(text));
   return std::move(*this);
@@ -81,8 +87,9 @@ std::string Error::debug_form() const {
   std::string out;
   for (size_t i = 0; i + 1 < messages.size(); ++i) out += messages[i] + ": ";
   if (os_code != 0) {
-    out += str_cat("Os { code: ", os_code, ", kind: ", errno_kind(os_code), ", message: \"",
-                   messages.back(), "\" }");
+    out += str_cat("Os { code: ", os_code, ", kind: ", errno_kind(os_code), ", ");
+    if (!syscall.empty()) out += str_cat("call: \"", syscall, "\", ");
+    out += str_cat("message: \"", messages.back(), "\" }");
   } else {
     out += str_cat("\"", messages.back(), "\"");
   }

@@ -20,12 +20,18 @@ struct Error {
   std::vector<std::string> messages;
   // errno of the innermost message when that message is an OS error, else 0.
   int os_code = 0;
+  // The system call whose failure made the innermost message, when known: a
+  // string literal such as "accept4".
+  std::string_view syscall = {};
 
   static Error message(std::string text);
   // The system's message text for errno value `code`.
   static Error from_errno(int code);
   // from_errno(errno), read at the call.
   static Error last_os_error();
+  // last_os_error() of the system call named `call` (a string literal),
+  // which the debug form shows.
+  static Error from_syscall(std::string_view call);
 
   // This error with `text` as its new outermost message.
   [[nodiscard]] Error context(std::string text) &&;
@@ -36,7 +42,8 @@ struct Error {
   // The outermost message; then, if there are causes, a blank line,
   // "Caused by:" and one line per cause (numbered when there are two or more).
   [[nodiscard]] std::string log_form() const;
-  // The OS error kind, code and text, as in "Os { code: 24, kind: ... }";
+  // The OS error kind, code, failed call and text, as in
+  // "Os { code: 24, kind: QuotaExceeded, call: "accept4", message: ... }";
   // a plain message chain for errors that are not OS errors.
   [[nodiscard]] std::string debug_form() const;
 };

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 
 #include "platform/eintr.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
 
 extern char** environ;
@@ -44,32 +44,9 @@ Status set_nonblocking(int fd) {
   return {};
 }
 
-Result<size_t> write_some(int fd, std::span<const std::byte> bytes) {
-  const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-  if (n < 0) return fail(Error::last_os_error());
-  return static_cast<size_t>(n);
-}
-
-Result<size_t> read_some(int fd, std::span<std::byte> buffer) {
-  const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-  if (n < 0) return fail(Error::last_os_error());
-  return static_cast<size_t>(n);
-}
-
-// Milliseconds left before `deadline`, rounded up; -1 for no deadline.
-int poll_timeout(Deadline deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-}
-
-bool expired(Deadline deadline) {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
-
 // Waits until one of `fds` is ready or the deadline passes (returns 0).
 Result<int> poll_fds(std::span<pollfd> fds, Deadline deadline) {
-  const int ready = retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), poll_timeout(deadline)); });
+  const int ready = retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), deadline.poll_timeout()); });
   if (ready < 0) return fail(Error::last_os_error());
   return ready;
 }
@@ -201,7 +178,7 @@ Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) 
   const std::array<Capture, 2> captures = {Capture{child.stdout_pipe, run.out, options.stdout_limit},
                                            Capture{child.stderr_pipe, run.err, options.stderr_limit}};
   while (child.stdin_pipe || child.stdout_pipe || child.stderr_pipe) {
-    if (expired(options.deadline)) {
+    if (options.deadline.passed()) {
       run.timed_out = true;
       return {};
     }
@@ -230,11 +207,11 @@ Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) 
 
 // Reaps the child, or kills and reaps it once the deadline passes.
 Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out) {
-  if (!deadline) return pid.reap();
+  if (deadline.is_never()) return pid.reap();
   const UniqueFd pidfd = QV_TRY(open_pidfd(pid.get()));
   std::array<pollfd, 1> fds = {pollfd{pidfd.get(), POLLIN, 0}};
   while (QV_TRY(poll_fds(fds, deadline)) == 0) {
-    if (expired(deadline)) {
+    if (deadline.passed()) {
       timed_out = true;
       return pid.kill_and_reap();
     }
@@ -306,10 +283,6 @@ Result<Child> spawn_child(const Command& command) {
   QV_TRY(wire_stream(actions, STDERR_FILENO, command.err, child.stderr_pipe, child_ends[2]));
   child.pid = ChildPid(QV_TRY(spawnp(actions, attributes, command.argv, child_environment(command.env))));
   return child;
-}
-
-Deadline deadline_after(std::chrono::milliseconds duration) {
-  return std::chrono::steady_clock::now() + duration;
 }
 
 Result<FinishedChild> finish_child(Child& child, const FinishOptions& options) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/deadline.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -101,10 +102,6 @@ struct Child {
 // error of pipe2 or posix_spawnp (ENOENT when the program is not found).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
-// A point in time to give up at; nothing for no limit.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-[[nodiscard]] Deadline deadline_after(std::chrono::milliseconds duration);
-
 struct FinishOptions {
   // Written to the child's input pipe (when stdin is Stdio::Pipe), which is
   // then closed.
@@ -114,7 +111,7 @@ struct FinishOptions {
   size_t stderr_limit = 0;
   // When to give up on the child, counted from before its spawn by callers
   // that bound the whole run.
-  Deadline deadline = std::nullopt;
+  Deadline deadline = Deadline::never();
 };
 
 // One captured output stream, cut to the output limit.

@@ -8,8 +8,20 @@
 
 #include "platform/eintr.hpp"
 #include "platform/str_cat.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace quorvel {
+namespace {
+
+sockaddr_vm vsock_address(VsockAddress address) {
+  sockaddr_vm vm{};
+  vm.svm_family = AF_VSOCK;
+  vm.svm_cid = address.cid;
+  vm.svm_port = address.port;
+  return vm;
+}
+
+}  // namespace
 
 std::string to_string(VsockAddress address) {
   return str_cat("cid: ", address.cid, " port: ", address.port);
@@ -17,26 +29,30 @@ std::string to_string(VsockAddress address) {
 
 Result<uint32_t> vsock_local_cid() {
   UniqueFd device(retry_on_eintr([] { return ::open("/dev/vsock", O_RDONLY | O_CLOEXEC); }));
-  if (!device) return fail(Error::last_os_error());
+  if (!device) return fail(Error::from_syscall("open"));
   uint32_t cid = 0;
   if (::ioctl(device.get(), IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid) < 0) {
-    return fail(Error::last_os_error());
+    return fail(Error::from_syscall("ioctl"));
   }
   return cid;
 }
 
 Result<UniqueFd> vsock_listen(VsockAddress address, int backlog) {
-  UniqueFd listener(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail(Error::last_os_error());
-  sockaddr_vm vm{};
-  vm.svm_family = AF_VSOCK;
-  vm.svm_cid = address.cid;
-  vm.svm_port = address.port;
+  UniqueFd listener = QV_TRY(open_socket(AF_VSOCK, SOCK_STREAM));
+  const sockaddr_vm vm = vsock_address(address);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&vm), sizeof vm) < 0) {
-    return fail(Error::last_os_error());
+    return fail(Error::from_syscall("bind"));
   }
-  if (::listen(listener.get(), backlog) < 0) return fail(Error::last_os_error());
+  if (::listen(listener.get(), backlog) < 0) return fail(Error::from_syscall("listen"));
   return listener;
+}
+
+Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds) {
+  UniqueFd fd = QV_TRY(open_socket(AF_VSOCK, SOCK_STREAM));
+  QV_TRY(set_io_timeout(fd.get(), io_timeout_seconds));
+  const sockaddr_vm vm = vsock_address(address);
+  QV_TRY(connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&vm), sizeof vm));
+  return fd;
 }
 
 Result<AcceptedStream> vsock_accept(int listener) {
@@ -45,7 +61,7 @@ Result<AcceptedStream> vsock_accept(int listener) {
   UniqueFd stream(retry_on_eintr([&] {
     return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   }));
-  if (!stream) return fail(Error::last_os_error());
+  if (!stream) return fail(Error::from_syscall("accept4"));
   return AcceptedStream{std::move(stream), peer.svm_cid};
 }
 
@@ -53,7 +69,7 @@ Status set_io_timeout(int socket_fd, int seconds) {
   const timeval bound{.tv_sec = seconds, .tv_usec = 0};
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
     if (::setsockopt(socket_fd, SOL_SOCKET, option, &bound, sizeof bound) < 0) {
-      return fail(Error::last_os_error());
+      return fail(Error::from_syscall("setsockopt"));
     }
   }
   return {};

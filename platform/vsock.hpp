@@ -1,5 +1,5 @@
-// AF_VSOCK stream sockets: the guest's own CID, a listener, and accept with
-// the peer's CID. Every descriptor is close-on-exec and blocking.
+// AF_VSOCK stream sockets: the guest's own CID, a listener, accept with the
+// peer's CID, and the host side's connect. Every descriptor is close-on-exec and blocking.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,11 @@ struct AcceptedStream {
   UniqueFd stream;
   uint32_t peer_cid;
 };
+
+// A stream socket connected to `address`, its sends and receives each bounded
+// by `io_timeout_seconds` (set before connecting, so the connect is bounded
+// too). Fails with the OS error of socket, setsockopt or connect.
+[[nodiscard]] Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds);
 
 // Blocks until a connection arrives. Fails with the OS error of accept4.
 [[nodiscard]] Result<AcceptedStream> vsock_accept(int listener);

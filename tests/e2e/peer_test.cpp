@@ -26,7 +26,7 @@ PeerRun run_peer(const std::filesystem::path& socket, std::vector<std::string> a
   const FinishedChild run = finish_child(child, {.input = as_bytes(input),
                                                  .stdout_limit = 2 * MAX_DATA_LEN,
                                                  .stderr_limit = 4096,
-                                                 .deadline = deadline_after(std::chrono::seconds(20))})
+                                                 .deadline = Deadline::after(std::chrono::seconds(20))})
                                 .value();
   return {run.status.exit_code().value_or(-1), std::string(as_text(run.out.kept)), std::string(as_text(run.err.kept))};
 }

@@ -60,6 +60,17 @@ TEST(ErrorTest, OsErrorForms) {
   EXPECT_EQ(Error::message("plain").debug_form(), "\"plain\"");
 }
 
+// A failed system call keeps its name for the debug form; the log form, which
+// peers and log lines show, stays the system's text alone.
+TEST(ErrorTest, SyscallErrorNamesTheCall) {
+  errno = EADDRINUSE;
+  const Error e = Error::from_syscall("bind");
+  EXPECT_TRUE(e.is_os(EADDRINUSE));
+  EXPECT_EQ(e.log_form(), "Address already in use");
+  EXPECT_EQ(e.debug_form(),
+            "Os { code: 98, kind: AddrInUse, call: \"bind\", message: \"Address already in use\" }");
+}
+
 Result<int> failing() { return fail("inner"); }
 Result<int> through_context() {
   int value = QV_TRY_CONTEXT(failing(), "outer");

@@ -24,7 +24,7 @@ Command shell(std::string script, Stdio in, Stdio out, Stdio err) {
   return Command{.argv = {"sh", "-c", std::move(script)}, .env = {}, .in = in, .out = out, .err = err};
 }
 
-FinishOptions capture_all(std::span<const std::byte> input = {}, Deadline deadline = deadline_after(TEST_BOUND)) {
+FinishOptions capture_all(std::span<const std::byte> input = {}, Deadline deadline = Deadline::after(TEST_BOUND)) {
   return FinishOptions{.input = input, .stdout_limit = SIZE_MAX, .stderr_limit = SIZE_MAX, .deadline = deadline};
 }
 
@@ -136,7 +136,7 @@ TEST_F(ProcessTest, StderrDoesNotStallStdout) {
 TEST_F(ProcessTest, CaptureKeepsAtMostTheLimit) {
   const FinishedChild done =
       run(shell("seq 1 200000; printf 'abcdef' >&2", Stdio::Null, Stdio::Pipe, Stdio::Pipe),
-          {.input = {}, .stdout_limit = 10, .stderr_limit = 3, .deadline = deadline_after(TEST_BOUND)});
+          {.input = {}, .stdout_limit = 10, .stderr_limit = 3, .deadline = Deadline::after(TEST_BOUND)});
   EXPECT_TRUE(done.status.success()) << describe(done.status);
   EXPECT_EQ(text(done.out), "1\n2\n3\n4\n5\n");
   EXPECT_EQ(done.out.total_size, 1288895u);  // bytes of `seq 1 200000`
@@ -166,7 +166,7 @@ TEST_F(ProcessTest, DeadlineKillsAndReaps) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const FinishedChild done = run(c.command, capture_all(as_bytes(input), deadline_after(200ms)));
+    const FinishedChild done = run(c.command, capture_all(as_bytes(input), Deadline::after(200ms)));
     EXPECT_TRUE(done.timed_out) << c.phase;
     EXPECT_EQ(done.status.signal(), SIGKILL) << c.phase << ": " << describe(done.status);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.phase;
@@ -216,7 +216,7 @@ TEST_F(ProcessTest, PipesAreNotInheritedByOtherChildren) {
   Result<Child> second = spawn_child(shell("exec sleep 30", Stdio::Null, Stdio::Null, Stdio::Inherit));
   ASSERT_TRUE(second);
   const std::string input = "ping";
-  Result<FinishedChild> done = finish_child(*first, capture_all(as_bytes(input), deadline_after(5s)));
+  Result<FinishedChild> done = finish_child(*first, capture_all(as_bytes(input), Deadline::after(5s)));
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->timed_out);
   EXPECT_EQ(text(done->out), "ping");

@@ -1,0 +1,50 @@
+#include "platform/fd_io.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/eintr.hpp"
+
+namespace quorvel {
+
+Result<size_t> read_some(int fd, std::span<std::byte> buffer) {
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return fail(Error::from_syscall("read"));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> write_some(int fd, std::span<const std::byte> bytes) {
+  const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  if (n < 0) return fail(Error::from_syscall("write"));
+  return static_cast<size_t>(n);
+}
+
+Status write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) bytes = bytes.subspan(QV_TRY(write_some(fd, bytes)));
+  return {};
+}
+
+Status read_exact(int fd, std::span<std::byte> buffer) {
+  while (!buffer.empty()) {
+    const size_t n = QV_TRY(read_some(fd, buffer));
+    if (n == 0) return fail("failed to fill whole buffer");
+    buffer = buffer.subspan(n);
+  }
+  return {};
+}
+
+Result<ReadToEnd> read_to_end(int fd, size_t limit) {
+  ReadToEnd result{{}, 0};
+  std::array<std::byte, 16384> buffer;
+  for (;;) {
+    const size_t n = QV_TRY(read_some(fd, buffer));
+    if (n == 0) return result;
+    const size_t room = limit - std::min(limit, result.kept.size());
+    result.kept.insert(result.kept.end(), buffer.begin(), buffer.begin() + std::min(n, room));
+    result.total_size += n;
+  }
+}
+
+}  // namespace quorvel

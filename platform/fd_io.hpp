@@ -1,0 +1,37 @@
+// Whole transfers over a blocking descriptor (a file, a pipe, a socket),
+// with EINTR retried here and nowhere above. Each failure names the call
+// that failed:
+//
+//   QV_TRY(write_all(fd, bytes));                       // "write" on failure
+//   FileText text = QV_TRY(read_to_end(fd, 64 * 1024));  // keeps at most the limit
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
+
+namespace quorvel {
+
+// One read(2) or write(2), repeated only when interrupted.
+[[nodiscard]] Result<size_t> read_some(int fd, std::span<std::byte> buffer);
+[[nodiscard]] Result<size_t> write_some(int fd, std::span<const std::byte> bytes);
+
+// Writes every byte. Fails with the OS error of write.
+[[nodiscard]] Status write_all(int fd, std::span<const std::byte> bytes);
+
+// Fills `buffer` completely. Fails with "failed to fill whole buffer" when
+// the descriptor ends first, or with the OS error of read.
+[[nodiscard]] Status read_exact(int fd, std::span<std::byte> buffer);
+
+struct ReadToEnd {
+  Bytes kept;         // at most the limit
+  size_t total_size;  // bytes read in all, until the end
+};
+
+// Reads until the end, keeping at most `limit` bytes and only counting the
+// rest, so memory stays bounded whatever the descriptor holds.
+[[nodiscard]] Result<ReadToEnd> read_to_end(int fd, size_t limit);
+
+}  // namespace quorvel
