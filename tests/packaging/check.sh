@@ -43,9 +43,11 @@ files=(
 )
 
 check_installed() {
-  local root=$1 file
+  local root=$1 file hint
   for file in "${files[@]}"; do
-    [[ -f $root/$file ]] || failed "$file not installed${file/#share\/man\/*/ (the manual pages are built only when scdoc is found)}"
+    hint=
+    [[ $file == share/man/* ]] && hint=" (the manual pages are built only when scdoc is found)"
+    [[ -f $root/$file ]] || failed "$file not installed$hint"
   done
 }
 
