@@ -1,5 +1,7 @@
 # Installation and the Debian package: the service (once its target exists),
-# the host-side quorvel-peer (installed by peer/) and the systemd unit.
+# the host-side quorvel-peer (installed by peer/), the systemd unit, the
+# bash completion, the changelog and the copyright file (the manual pages are
+# installed by doc/).
 #
 #   cmake --install build             # under CMAKE_INSTALL_PREFIX
 #   cpack --config build/CPackConfig.cmake   # quorvel_<version>_<arch>.deb
@@ -26,6 +28,24 @@ install(CODE [[
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_file}")
 ]])
 
+# bash-completion looks in share/bash-completion/completions under every
+# folder of XDG_DATA_DIRS, /usr/local/share and /usr/share among them.
+install(FILES packaging/quorvel-peer.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvel-peer)
+
+# The changelog of a native package, compressed as Debian wants it; cmake/
+# changelog.cmake has checked that it opens with this version.
+set(changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUORVEL_CHANGELOG} -DOUTPUT=${changelog_gz}
+          -P ${PROJECT_SOURCE_DIR}/cmake/gzip_file.cmake
+  DEPENDS ${QUORVEL_CHANGELOG} ${PROJECT_SOURCE_DIR}/cmake/gzip_file.cmake
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${changelog_gz} packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(QUORVEL_PACKAGE_MAINTAINER "quorvel maintainers <maintainers@users.noreply.c-seed-999aa24e.example>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -33,9 +53,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Wayland clipboard sharing between a guest VM and its host over vsock")
+# The extended description alone: CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-quorvel runs inside a Linux guest and serves the host's clipboard requests on
+    "quorvel runs inside a Linux guest and serves the host's clipboard requests on
 vsock port 3580 through wl-copy and wl-paste, and opens URLs in the guest's
 user session. The package also holds quorvel-peer, the host-side command.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_PACKAGE_MAINTAINER}")

@@ -11,6 +11,8 @@ packages=(
   sway wl-clipboard                  # real clipboard tools on a headless compositor
   util-linux procps socat            # unshare, ps; the demo's system log
   dpkg-dev systemd                   # packaging check: dpkg-shlibdeps, systemd-analyze
+  scdoc man-db lintian               # manual pages: build, render; the package's lint
+  bash-completion                    # completion test of quorvel-peer
 )
 
 missing=()

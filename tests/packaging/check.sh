@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Checks installing and packaging a built tree:
 #   check.sh BUILD_DIR
-# - cmake --install into a temporary prefix puts quorvel and quorvel-peer
-#   in bin and the systemd unit in lib/systemd/system, its ExecStart naming
-#   the installed service;
+# - cmake --install into a temporary prefix puts each file in its place: the
+#   programs, the systemd unit (its ExecStart naming the installed service),
+#   the manual pages, the bash completion where bash-completion loads it, the
+#   changelog and the copyright file;
 # - systemd-analyze verify accepts the unit without a single complaint (it
-#   only warns about unknown keys and bad values, so any output fails);
-# - the Debian package holds the same files, its unit names /usr/bin/quorvel,
-#   and it depends on wl-clipboard and dbus.
+#   only warns about unknown keys and bad values, so any output fails), and
+#   finds the manual page that its Documentation= names among those installed;
+# - the Debian package holds the same files under /usr, its unit names
+#   /usr/bin/quorvel, it depends on wl-clipboard and dbus, its changelog opens
+#   with the package's version, its copyright file names the licence, and
+#   each manual page renders with man -l without a warning;
+# - lintian reports no error and no warning on the package (its info and
+#   pedantic tags are shown).
 set -euo pipefail
 
 build=$1
@@ -19,24 +25,66 @@ failed() {
   exit 1
 }
 
+# Relative to the prefix; the package has them under /usr.
+manual_pages=(
+  share/man/man8/quorvel.8.gz
+  share/man/man1/quorvel-peer.1.gz
+  share/man/man8/quorvel-session-bridge.8.gz
+  share/man/man1/dbus-send.1quorvel.gz
+)
+files=(
+  bin/quorvel
+  bin/quorvel-peer
+  lib/systemd/system/quorvel.service
+  share/bash-completion/completions/quorvel-peer
+  share/doc/quorvel/changelog.gz
+  share/doc/quorvel/copyright
+  "${manual_pages[@]}"
+)
+
+check_installed() {
+  local root=$1 file hint
+  for file in "${files[@]}"; do
+    hint=
+    [[ $file == share/man/* ]] && hint=" (the manual pages are built only when scdoc is found)"
+    [[ -f $root/$file ]] || failed "$file not installed$hint"
+  done
+}
+
 verify_unit() {
   local output
   output=$(systemd-analyze verify "$1" 2>&1) || failed "systemd-analyze verify: $output"
   [[ -z $output ]] || failed "systemd-analyze verify complains: $output"
 }
 
+# As lintian renders it: any warning of man or groff fails; and the page's
+# NAME section names the program.
+check_manual_page() {
+  local page=$1 name warnings text
+  name=$(basename "$page")
+  name=${name%%.*}
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+    failed "man -l $page: $warnings"
+  [[ -z $warnings ]] || failed "man -l $page warns: $warnings"
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>&1) || failed "man -l $page: $text"
+  grep -qE "^ +$name - " <<<"$text" || failed "$page: no NAME line for $name"
+}
+
 echo "== cmake --install"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
+check_installed "$prefix"
 unit=$prefix/lib/systemd/system/quorvel.service
-[[ -x $prefix/bin/quorvel ]] || failed "bin/quorvel not installed"
-[[ -x $prefix/bin/quorvel-peer ]] || failed "bin/quorvel-peer not installed"
-[[ -f $unit ]] || failed "lib/systemd/system/quorvel.service not installed"
 grep -qx "ExecStart=$prefix/bin/quorvel" "$unit" || failed "installed unit: $(grep ExecStart "$unit")"
 find "$prefix" -type f | sed "s#^$prefix/##" | sort
 
+completion=$(BASH_COMPLETION_USER_DIR=$work/none XDG_DATA_DIRS=$prefix/share bash -c \
+  'source /usr/share/bash-completion/bash_completion && __load_completion quorvel-peer && complete -p quorvel-peer') ||
+  failed "bash-completion does not load the installed completion: $completion"
+[[ $completion == "complete -F _quorvel_peer quorvel-peer" ]] || failed "completion loaded as: $completion"
+
 echo "== systemd-analyze verify"
-verify_unit "$unit"
+MANPATH=$prefix/share/man verify_unit "$unit"
 
 echo "== cpack -G DEB"
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
@@ -45,13 +93,11 @@ debs=("$work"/deb/*.deb)
 deb=${debs[0]}
 echo "$(basename "$deb"):"
 dpkg-deb -c "$deb"
-listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for file in ./usr/bin/quorvel ./usr/bin/quorvel-peer ./usr/lib/systemd/system/quorvel.service; do
-  grep -qx -- "$file" <<<"$listing" || failed "$file missing from the package"
-done
-# NOTE: read whole before grep -q, which would end the pipe early (pipefail).
-packaged_unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/quorvel.service)
-grep -qx "ExecStart=/usr/bin/quorvel" <<<"$packaged_unit" || failed "packaged unit does not start /usr/bin/quorvel"
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+check_installed "$root/usr"
+grep -qx "ExecStart=/usr/bin/quorvel" "$root/usr/lib/systemd/system/quorvel.service" ||
+  failed "packaged unit does not start /usr/bin/quorvel"
 
 [[ $(dpkg-deb -f "$deb" Package) == quorvel ]] || failed "package name: $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -60,4 +106,24 @@ for package in wl-clipboard dbus; do
   grep -qE "(^|, )$package(\$|,| )" <<<"$depends" || failed "does not depend on $package"
 done
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || failed "no maintainer"
+
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$root/usr/share/doc/quorvel/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[[ $changelog_version == "$version" ]] || failed "changelog opens with $changelog_version, the package is $version"
+copyright=$root/usr/share/doc/quorvel/copyright
+[[ $(head -n 1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  failed "copyright is not in the machine-readable format"
+grep -qx "License: Apache-2.0" "$copyright" || failed "copyright does not name Apache-2.0"
+
+echo "== man -l"
+for page in "${manual_pages[@]}"; do
+  check_manual_page "$root/usr/$page"
+  echo "$page: ok"
+done
+
+echo "== lintian"
+# NOTE: lintian prints that it runs as root on standard error; that is all it
+# says there.
+lintian --fail-on error,warning --display-info --pedantic "$deb" || failed "lintian: errors or warnings above"
 echo "packaging: ok"
