@@ -1,0 +1,30 @@
+// main() of the tests on the real bus. Everything a test starts shares one
+// mount namespace of this process's own with a fresh /run, so the bridge's
+// /run/tesmer and the users' /run/user/UID never reach the machine; and this
+// process is a child subreaper, so whatever the chain leaves running (the
+// opener, wl-copy's background copy) comes back to it to be reaped.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0 || ::mkdir("/run/user", 0755) < 0) {
+    std::perror("a private /run for the tests on the real bus (run them as root)");
+    return 1;
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
+    std::perror("PR_SET_CHILD_SUBREAPER");
+    return 1;
+  }
+  // The service and the tools must find the compositor through /run/tesmer.
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
