@@ -1,6 +1,9 @@
 #include "tests/bus/bus_harness.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -202,6 +205,27 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>
   run.err = to_text(finished->err);
   return run;
 }
+
+namespace {
+uint32_t account_uid = 0;
+
+// A copy of `file` in the private /run with `line` added, bound over it.
+bool bind_with_line(const fs::path& file, const std::string& line) {
+  const fs::path copy = fs::path("/run") / ("quorvel-test-" + file.filename().string());
+  std::ofstream(copy) << read_file(file) << line << "\n";
+  return ::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+}  // namespace
+
+bool add_test_account() {
+  account_uid = 64100;
+  while (::getpwuid(account_uid) != nullptr || ::getgrgid(account_uid) != nullptr) ++account_uid;
+  const std::string id = std::to_string(account_uid);
+  return bind_with_line("/etc/passwd", "quorvel-bus-test:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin") &&
+         bind_with_line("/etc/group", "quorvel-bus-test:x:" + id + ":");
+}
+
+uint32_t test_account_uid() { return account_uid; }
 
 fs::path dbus_send_program() { return QUORVEL_DBUS_SEND_PATH; }
 fs::path dbus_send_dir() { return dbus_send_program().parent_path(); }

@@ -109,6 +109,14 @@ struct ToolRun {
 // Runs `argv` (argv[0] a path) to its end, within 30 seconds, with `env` added.
 [[nodiscard]] ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
 
+// Gives the mount namespace of this process an account "quorvel-bus-test"
+// with an unused uid, by binding copies of /etc/passwd and /etc/group that
+// hold it (dbus-daemon serves only uids it can look up). The machine's files
+// stay as they are. Returns whether it worked; call it once, from main().
+[[nodiscard]] bool add_test_account();
+// That account's uid (and gid).
+[[nodiscard]] uint32_t test_account_uid();
+
 // Paths set by CMake.
 [[nodiscard]] std::filesystem::path dbus_send_program();
 [[nodiscard]] std::filesystem::path dbus_send_dir();

@@ -2,7 +2,8 @@
 // mount namespace of this process's own with a fresh /run, so the bridge's
 // /run/tesmer and the users' /run/user/UID never reach the machine; and this
 // process is a child subreaper, so whatever the chain leaves running (the
-// opener, wl-copy's background copy) comes back to it to be reaped.
+// opener, wl-copy's background copy) comes back to it to be reaped. The
+// namespace also holds the test account that sessions belong to.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -13,10 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/bus/bus_harness.hpp"
+
 int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0 || ::mkdir("/run/user", 0755) < 0) {
     std::perror("a private /run for the tests on the real bus (run them as root)");
+    return 1;
+  }
+  if (!quorvel::testing::add_test_account()) {
+    std::perror("an account for the tests in the private namespace");
     return 1;
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
