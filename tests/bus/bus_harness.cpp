@@ -23,39 +23,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* LOGIND = "org.freedesktop.login1";
 
-// What Debian's system.conf says about the default context, cut to the
-// rules that matter here.
+// tests/support/system-bus.conf.in with its blanks filled in.
 std::string bus_config(const fs::path& socket, const std::vector<std::string>& names) {
-  std::string owned;
+  std::string owners;
   for (const std::string& name : names) {
-    owned += str_cat("    <allow own=\"", name, "\"/>\n    <allow send_destination=\"", name, "\"/>\n");
+    owners += str_cat("    <allow own=\"", name, "\"/>\n    <allow send_destination=\"", name, "\"/>\n");
   }
-  return str_cat(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)", socket.string(), R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-  </policy>
-  <policy user="root">
-)", owned, R"(  </policy>
-  <include>)", QUORVEL_BRIDGE_POLICY, R"(</include>
-</busconfig>
-)");
+  std::string config = read_file(QUORVEL_BUS_CONFIG_TEMPLATE);
+  const auto fill = [&](std::string_view blank, const std::string& value) {
+    const size_t at = config.find(blank);
+    if (at != std::string::npos) config.replace(at, blank.size(), value);
+  };
+  fill("@SOCKET@", socket.string());
+  fill("@NAMES@", owners);
+  fill("@POLICY@", QUORVEL_BRIDGE_POLICY);
+  return config;
 }
 
 std::string to_text(const CapturedStream& stream) { return std::string(as_text(stream.kept)); }
@@ -131,6 +113,10 @@ Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
                    .out = Stdio::Null}),
       "start dbusmock's logind");
   if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
+  // logind always has seat0.
+  QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSeat",
+                             [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "seat0"); }),
+                 "AddSeat");
   return MockLogind(std::move(child), client);
 }
 
