@@ -2,7 +2,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -202,6 +204,16 @@ bool bind_with_line(const fs::path& file, const std::string& line) {
   return ::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 }  // namespace
+
+Status enter_private_run() {
+  if (::unshare(CLONE_NEWNS) < 0) return fail(Error::last_os_error().context("unshare a mount namespace"));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    return fail(Error::last_os_error().context("make / private"));
+  }
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0) return fail(Error::last_os_error().context("tmpfs /run"));
+  if (::mkdir("/run/user", 0755) < 0) return fail(Error::last_os_error().context("mkdir /run/user"));
+  return {};
+}
 
 bool add_test_account() {
   account_uid = 64100;

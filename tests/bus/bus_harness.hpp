@@ -109,6 +109,12 @@ struct ToolRun {
 // Runs `argv` (argv[0] a path) to its end, within 30 seconds, with `env` added.
 [[nodiscard]] ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
 
+// Moves this process (before it starts any thread) into a mount namespace
+// of its own with a fresh tmpfs on /run holding /run/user, so the bridge's
+// /run/tesmer and the users' runtime folders never reach the machine. Fails
+// with the OS error of the step that failed (it needs root).
+[[nodiscard]] Status enter_private_run();
+
 // Gives the mount namespace of this process an account "quorvel-bus-test"
 // with an unused uid, by binding copies of /etc/passwd and /etc/group that
 // hold it (dbus-daemon serves only uids it can look up). The machine's files

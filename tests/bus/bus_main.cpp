@@ -6,10 +6,7 @@
 // namespace also holds the test account that sessions belong to.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +14,9 @@
 #include "tests/bus/bus_harness.hpp"
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0 || ::mkdir("/run/user", 0755) < 0) {
-    std::perror("a private /run for the tests on the real bus (run them as root)");
+  if (quorvel::Status entered = quorvel::testing::enter_private_run(); !entered) {
+    std::fprintf(stderr, "a private /run for the tests on the real bus (run them as root): %s\n",
+                 entered.error().log_form().c_str());
     return 1;
   }
   if (!quorvel::testing::add_test_account()) {
