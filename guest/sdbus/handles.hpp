@@ -25,7 +25,6 @@ using BusPtr = std::unique_ptr<sd_bus, UnrefDeleter<sd_bus_flush_close_unref>>;
 using MessagePtr = std::unique_ptr<sd_bus_message, UnrefDeleter<sd_bus_message_unref>>;
 using SlotPtr = std::unique_ptr<sd_bus_slot, UnrefDeleter<sd_bus_slot_unref>>;
 using EventPtr = std::unique_ptr<sd_event, UnrefDeleter<sd_event_unref>>;
-using EventSourcePtr = std::unique_ptr<sd_event_source, UnrefDeleter<sd_event_source_unref>>;
 
 // Lets a C out-parameter `T**` fill a handle: sd_bus_call(..., out_param(reply)).
 template <typename Ptr>
