@@ -17,6 +17,7 @@ constexpr const char* URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
 constexpr const char* URL_HANDLER_INTERFACE = "org.halvorn.UrlHandlerServiceInterface";
 constexpr const char* ERROR_NO_SESSION = "org.halvorn.UrlHandlerService.Error.NoUnlockedSession";
 constexpr const char* ERROR_FAILED = "org.halvorn.UrlHandlerService.Error.Failed";
+constexpr std::chrono::seconds RETRY_INTERVAL{1};
 
 std::string describe(const std::optional<Session>& session) {
   if (!session) return "seat0 has no active session";
@@ -55,6 +56,7 @@ void refresh(Bridge& bridge) {
       QV_WARN("cannot read the session from logind (answering stopped and locked): ", read.error().log_form());
     }
     bridge.failure_reported = true;
+    bridge.failed_at = std::chrono::steady_clock::now();
     bridge.known = false;
     bridge.active.reset();
   } else {
@@ -66,10 +68,11 @@ void refresh(Bridge& bridge) {
   update_link(bridge);
 }
 
-// Reads logind again when the last read failed: a failure is never kept as
-// an answer for longer than one question.
+// Reads logind again when the last read failed, at most once per
+// RETRY_INTERVAL: a logind that hangs costs one question a call timeout
+// now and then, not every question.
 const Session* current_session(Bridge& bridge) {
-  if (!bridge.known) refresh(bridge);
+  if (!bridge.known && std::chrono::steady_clock::now() - bridge.failed_at >= RETRY_INTERVAL) refresh(bridge);
   return graphical_session(bridge);
 }
 

@@ -9,6 +9,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,11 @@ struct Bridge {
   // none. Meaningless while `known` is false.
   std::optional<Session> active = std::nullopt;
   // Whether the last read of logind succeeded. While it is false the bridge
-  // answers "stopped" and "true" and reads again at the next question.
+  // answers "stopped" and "true", and a question a second or more after the
+  // failure reads again; so do logind's signals.
   bool known = false;
   bool failure_reported = false;  // the current outage has been logged
+  std::chrono::steady_clock::time_point failed_at = {};
   std::vector<SlotPtr> slots = {};
 };
 
