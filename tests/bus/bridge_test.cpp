@@ -190,6 +190,18 @@ TEST_F(BridgeTest, SetAndGetWhileUnlocked) {
   EXPECT_EQ(ask("IsScreenLocked"), "false");
 }
 
+// A compositor that starts after the session did, on a socket other than
+// wayland-0 (sway takes wayland-1), is found before the next request.
+TEST_F(BridgeTest, CompositorStartedAfterLoginIsFound) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(runtime_dir(user)) / "wayland-0"; }));
+  start_sway();
+  start_service();
+  EXPECT_EQ(set(1, "late compositor"), Frame::empty(1));
+  EXPECT_EQ(get(2), text_reply(2, "late compositor"));
+  EXPECT_EQ(link_target(), fs::path(sway->wayland_display()));
+}
+
 // LockedHint set by a screen locker refuses both at once; unlocking serves
 // the content from before.
 TEST_F(BridgeTest, LockedHintRefusesBoth) {
