@@ -24,7 +24,11 @@ root=$(mktemp -d /tmp/quorvel-sway.XXXXXX)
 chmod 755 "$root"
 runtime=${QUORVEL_SWAY_RUNTIME_DIR:-$root/runtime}
 made_runtime=
-if [ ! -d "$runtime" ]; then mkdir -p -m 700 "$runtime"; made_runtime=yes; fi
+if [ ! -d "$runtime" ]; then
+  mkdir -p "$(dirname "$runtime")"
+  mkdir -m 700 "$runtime"
+  made_runtime=yes
+fi
 chown "$uid:$uid" "$runtime"
 printf 'xwayland disable\n' > "$root/config"
 
