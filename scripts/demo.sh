@@ -57,7 +57,8 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # wait_for WHAT SECONDS COMMAND...: runs COMMAND until it succeeds. Fails the
 # demo when SECONDS pass first or when a process the demo started has ended.
 wait_for() {
-  local what=$1 deadline=$((SECONDS + $2)) pid
+  local what=$1 seconds=$2 pid
+  local deadline=$((SECONDS + seconds))
   shift 2
   until "$@"; do
     for pid in "${pids[@]}"; do
@@ -68,7 +69,7 @@ wait_for() {
       fi
     done
     if ((SECONDS >= deadline)); then
-      echo "demo: no $what within $2 s" >&2
+      echo "demo: no $what within $seconds s" >&2
       show_logs >&2
       exit 1
     fi
