@@ -62,8 +62,8 @@ Result<std::string> call(const Options& options) {
   BusError error;
   MessagePtr reply;
   const uint64_t timeout_usec = static_cast<uint64_t>(options.reply_timeout.count()) * 1000;
-  const int r = sd_bus_call(bus.get(), message.get(), timeout_usec, &error, out_param(reply));
-  if (r < 0) return fail(bus_failure(r, &error.value));
+  const int r = sd_bus_call(bus.get(), message.get(), timeout_usec, error.get(), out_param(reply));
+  if (r < 0) return fail(bus_failure(r, error.get()));
   return print(reply.get(), options.print);
 }
 

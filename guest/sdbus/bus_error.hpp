@@ -1,7 +1,9 @@
 // sd-bus failures as error values: a negative errno from a library call, or
 // an error reply, whose name leads the message as dbus-send shows it.
 //
-//   if (r < 0) return fail(bus_failure(r, &error));  // "Error NAME: MESSAGE" when a reply
+//   BusError error;
+//   const int r = sd_bus_call(bus, call, 0, error.get(), out_param(reply));
+//   if (r < 0) return fail(bus_failure(r, error.get()));  // "Error NAME: MESSAGE" for a reply
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -19,7 +21,7 @@ struct BusError {
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;
   ~BusError() { sd_bus_error_free(&value); }
-  sd_bus_error* operator&() { return &value; }
+  sd_bus_error* get() { return &value; }
 };
 
 // "Error NAME: MESSAGE" when `error` is set (an error reply or a timeout),

@@ -43,9 +43,9 @@ Status read_property(sd_bus_message* reply, std::string_view name, Session& sess
 Result<Session> read_session(sd_bus* bus, const char* path) {
   BusError error;
   MessagePtr reply;
-  const int r = sd_bus_call_method(bus, LOGIND_SERVICE, path, "org.freedesktop.DBus.Properties", "GetAll", &error,
+  const int r = sd_bus_call_method(bus, LOGIND_SERVICE, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
                                    out_param(reply), "s", SESSION_INTERFACE);
-  if (r < 0) return fail(bus_failure(r, &error.value).context(str_cat("get properties of session ", path)));
+  if (r < 0) return fail(bus_failure(r, error.get()).context(str_cat("get properties of session ", path)));
   Session session{.path = path};
   QV_TRY(read_failed(sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "{sv}")));
   for (;;) {
@@ -71,8 +71,8 @@ Result<std::optional<Session>> read_active_session(sd_bus* bus) {
   BusError error;
   MessagePtr reply;
   const int r = sd_bus_get_property(bus, LOGIND_SERVICE, SEAT_PATH, "org.freedesktop.login1.Seat", "ActiveSession",
-                                    &error, out_param(reply), "(so)");
-  if (r < 0) return fail(bus_failure(r, &error.value).context("get the active session of seat0"));
+                                    error.get(), out_param(reply), "(so)");
+  if (r < 0) return fail(bus_failure(r, error.get()).context("get the active session of seat0"));
   const char* id = nullptr;
   const char* path = nullptr;
   QV_TRY(read_failed(sd_bus_message_read(reply.get(), "(so)", &id, &path)));

@@ -88,8 +88,8 @@ Result<MessagePtr> BusClient::call(const char* destination, const char* path, co
   if (append) QV_TRY(check(append(message.get()), "append arguments"));
   BusError error;
   MessagePtr reply;
-  const int r = sd_bus_call(bus_.get(), message.get(), 0, &error, out_param(reply));
-  if (r < 0) return fail(bus_failure(r, &error.value));
+  const int r = sd_bus_call(bus_.get(), message.get(), 0, error.get(), out_param(reply));
+  if (r < 0) return fail(bus_failure(r, error.get()));
   return reply;
 }
 
