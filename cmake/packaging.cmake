@@ -15,10 +15,13 @@ endif()
 # install under another prefix rewrites that line at install time, when the
 # prefix is final (cmake --install --prefix, or CPack's own).
 install(CODE "set(quorvel_unit_source [[${PROJECT_SOURCE_DIR}/packaging/quorvel.service]])
-              set(quorvel_bindir [[${CMAKE_INSTALL_BINDIR}]])")
+              set(quorvel_bindir [[${CMAKE_INSTALL_BINDIR}]])
+              set(quorvel_libexecdir [[${CMAKE_INSTALL_LIBEXECDIR}]])")
 install(CODE [[
   file(READ "${quorvel_unit_source}" unit)
   string(REPLACE "ExecStart=/usr/bin/quorvel" "ExecStart=${CMAKE_INSTALL_PREFIX}/${quorvel_bindir}/quorvel"
+         unit "${unit}")
+  string(REPLACE "PATH=/usr/libexec/quorvel:" "PATH=${CMAKE_INSTALL_PREFIX}/${quorvel_libexecdir}/quorvel:"
          unit "${unit}")
   # systemd reads units from both /usr/lib/systemd/system and
   # /usr/local/lib/systemd/system.
@@ -61,9 +64,11 @@ user session. The package also holds quorvel-peer, the host-side command.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# wl-copy, wl-paste and dbus-send are run by name; the libraries linked are
-# found by dpkg-shlibdeps.
+# wl-copy, wl-paste and dbus-send are run by name, the bridge needs the
+# system bus, and its opener is xdg-open; the libraries linked (libsystemd0)
+# are found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wl-clipboard, dbus")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # NOTE: CPack stages the install with CMAKE_INSTALL_PREFIX set to this, so
 # the packaged unit keeps ExecStart=/usr/bin/quorvel.

@@ -19,7 +19,7 @@ jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=ON \
   -DQUORVEL_SANITIZE= >/dev/null
-cmake --build "$build" --target codec_bench e2e_bench -j"$jobs" >/dev/null
+cmake --build "$build" --target codec_bench e2e_bench dbus_send_bench -j"$jobs" >/dev/null
 
 # One table row per frame size from the codec benchmark's medians:
 # codec time / raw socket time per frame, with the goal at 1 MiB.
@@ -61,3 +61,4 @@ echo "| Figure | Measured | Goal | Met |"
 echo "|---|---|---|---|"
 codec_rows
 "$build/bench/e2e_bench" --no-header "$@"
+"$build/bench/dbus_send_bench"

@@ -5,10 +5,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config          # build
+  libsystemd-dev                     # sd-bus for dbus-send and the session bridge
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
   clang-19 libclang-rt-19-dev        # fuzzer (clang 14 cannot compile <expected>)
   sway wl-clipboard                  # real clipboard tools on a headless compositor
+  dbus-daemon dbus-bin python3-dbusmock  # a real system bus, the stock dbus-send, logind
   util-linux procps socat            # unshare, ps; the demo's system log
   dpkg-dev systemd                   # packaging check: dpkg-shlibdeps, systemd-analyze
   scdoc man-db lintian               # manual pages: build, render; the package's lint

@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,46 +28,16 @@ using namespace std::chrono_literals;
   _exit(127);
 }
 
-// Prepared before fork: the child may only make system calls.
-struct DevPlan {
-  std::string host_dev;  // where the machine's /dev stays visible
-  std::vector<std::pair<std::string, std::string>> binds;  // source, target
-  std::vector<std::string> dirs;                           // targets that are folders
-};
-
-void build_private_dev(const DevPlan& plan) {
-  if (unshare(CLONE_NEWNS) < 0) child_fail("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) child_fail("make / private");
-  if (mount("/dev", plan.host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0) child_fail("keep /dev");
-  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0) child_fail("tmpfs /dev");
-  for (const auto& [source, target] : plan.binds) {
-    const bool is_dir = std::find(plan.dirs.begin(), plan.dirs.end(), target) != plan.dirs.end();
-    if (is_dir) {
-      mkdir(target.c_str(), 0755);
-    } else {
-      const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd < 0) child_fail("create node");
-      close(fd);
-    }
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0) child_fail("bind node");
-  }
-}
-
 std::atomic<int> connection_counter{0};
 
 }  // namespace
 
 ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder_(std::move(folder)) {
-  DevPlan plan;
-  plan.host_dev = (folder_ / "host-dev").string();
-  fs::create_directories(plan.host_dev);
-  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "vsock", "pts", "shm"}) {
-    if (std::string_view(node) == "vsock" && options.hide_vsock_device) continue;
-    if (!fs::exists(fs::path("/dev") / node)) continue;
-    const std::string target = std::string("/dev/") + node;
-    plan.binds.emplace_back(plan.host_dev + "/" + node, target);
-    if (fs::is_directory(fs::path("/dev") / node)) plan.dirs.push_back(target);
-  }
+  // tests/support/private-dev.sh gives the service its own /dev; every
+  // step of it execs, so the pid is the service's.
+  std::vector<std::string> argv = {"/bin/sh", std::string(QUORVEL_TEST_SUPPORT_DIR) + "/private-dev.sh",
+                                   folder_.string()};
+  if (options.hide_vsock_device) argv.push_back("--no-vsock");
   if (options.with_dev_log) {
     const fs::path log_path = folder_ / "log";
     log_socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -79,8 +45,10 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, log_path.c_str(), sizeof address.sun_path - 1);
     if (::bind(log_socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) std::abort();
-    plan.binds.emplace_back(log_path.string(), "/dev/log");
+    argv.insert(argv.end(), {"--log", log_path.string()});
   }
+  argv.push_back("--");
+  argv.push_back(quorvel_binary().string());
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -103,7 +71,9 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const std::string binary = quorvel_binary().string();
+  std::vector<char*> argv_pointers;
+  for (auto& arg : argv) argv_pointers.push_back(arg.data());
+  argv_pointers.push_back(nullptr);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) std::abort();
@@ -112,13 +82,11 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
-    build_private_dev(plan);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(write_end.get(), 2);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    execve(binary.c_str(), argv, envp.data());
+    execve(argv_pointers[0], argv_pointers.data(), envp.data());
     child_fail("execve");
   }
   write_end.reset();

@@ -2,16 +2,20 @@
 # Checks installing and packaging a built tree:
 #   check.sh BUILD_DIR
 # - cmake --install into a temporary prefix puts each file in its place: the
-#   programs, the systemd unit (its ExecStart naming the installed service),
-#   the manual pages, the bash completion where bash-completion loads it, the
-#   changelog and the copyright file;
-# - systemd-analyze verify accepts the unit without a single complaint (it
+#   programs (quorvel and quorvel-peer in bin, dbus-send and
+#   quorvel-session-bridge in libexec/quorvel), both systemd units (their
+#   ExecStart naming the installed programs, the service's PATH starting with
+#   libexec/quorvel), the bridge's D-Bus policy, the manual pages, the bash
+#   completion where bash-completion loads it, the changelog and the
+#   copyright file;
+# - systemd-analyze verify accepts both units without a single complaint (it
 #   only warns about unknown keys and bad values, so any output fails), and
-#   finds the manual page that its Documentation= names among those installed;
-# - the Debian package holds the same files under /usr, its unit names
-#   /usr/bin/quorvel, it depends on wl-clipboard and dbus, its changelog opens
-#   with the package's version, its copyright file names the licence, and
-#   each manual page renders with man -l without a warning;
+#   finds the manual pages that their Documentation= lines name;
+# - the Debian package holds the same files under /usr, its units name /usr,
+#   it depends on wl-clipboard, dbus and libsystemd0 and recommends
+#   xdg-utils, its changelog opens with the package's version, its copyright
+#   file names the licence, and each manual page renders with man -l without
+#   a warning;
 # - lintian reports no error and no warning on the package (its info and
 #   pedantic tags are shown).
 set -euo pipefail
@@ -35,7 +39,11 @@ manual_pages=(
 files=(
   bin/quorvel
   bin/quorvel-peer
+  libexec/quorvel/dbus-send
+  libexec/quorvel/quorvel-session-bridge
   lib/systemd/system/quorvel.service
+  lib/systemd/system/quorvel-session-bridge.service
+  share/dbus-1/system.d/quorvel-session-bridge.conf
   share/bash-completion/completions/quorvel-peer
   share/doc/quorvel/changelog.gz
   share/doc/quorvel/copyright
@@ -75,7 +83,11 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 check_installed "$prefix"
 unit=$prefix/lib/systemd/system/quorvel.service
+bridge_unit=$prefix/lib/systemd/system/quorvel-session-bridge.service
 grep -qx "ExecStart=$prefix/bin/quorvel" "$unit" || failed "installed unit: $(grep ExecStart "$unit")"
+grep -q "^Environment=PATH=$prefix/libexec/quorvel:" "$unit" || failed "installed unit: $(grep PATH= "$unit")"
+grep -qx "ExecStart=$prefix/libexec/quorvel/quorvel-session-bridge" "$bridge_unit" ||
+  failed "installed bridge unit: $(grep ExecStart "$bridge_unit")"
 find "$prefix" -type f | sed "s#^$prefix/##" | sort
 
 completion=$(BASH_COMPLETION_USER_DIR=$work/none XDG_DATA_DIRS=$prefix/share bash -c \
@@ -84,7 +96,10 @@ completion=$(BASH_COMPLETION_USER_DIR=$work/none XDG_DATA_DIRS=$prefix/share bas
 [[ $completion == "complete -F _quorvel_peer quorvel-peer" ]] || failed "completion loaded as: $completion"
 
 echo "== systemd-analyze verify"
+# NOTE: verify checks that ExecStart= exists: the bridge's unit names the
+# installed bridge, so it is verified next to it.
 MANPATH=$prefix/share/man verify_unit "$unit"
+MANPATH=$prefix/share/man verify_unit "$bridge_unit"
 
 echo "== cpack -G DEB"
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
@@ -96,15 +111,23 @@ dpkg-deb -c "$deb"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 check_installed "$root/usr"
-grep -qx "ExecStart=/usr/bin/quorvel" "$root/usr/lib/systemd/system/quorvel.service" ||
-  failed "packaged unit does not start /usr/bin/quorvel"
+packaged_unit=$root/usr/lib/systemd/system/quorvel.service
+grep -qx "ExecStart=/usr/bin/quorvel" "$packaged_unit" || failed "packaged unit does not start /usr/bin/quorvel"
+grep -q "^Environment=PATH=/usr/libexec/quorvel:" "$packaged_unit" ||
+  failed "packaged unit does not put /usr/libexec/quorvel first in PATH"
+grep -qx "ExecStart=/usr/libexec/quorvel/quorvel-session-bridge" \
+    "$root/usr/lib/systemd/system/quorvel-session-bridge.service" ||
+  failed "packaged bridge unit does not start /usr/libexec/quorvel/quorvel-session-bridge"
 
 [[ $(dpkg-deb -f "$deb" Package) == quorvel ]] || failed "package name: $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for package in wl-clipboard dbus; do
+for package in wl-clipboard dbus libsystemd0; do
   grep -qE "(^|, )$package(\$|,| )" <<<"$depends" || failed "does not depend on $package"
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+grep -qE "(^|, )xdg-utils(\$|,| )" <<<"$recommends" || failed "does not recommend xdg-utils"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || failed "no maintainer"
 
 version=$(dpkg-deb -f "$deb" Version)

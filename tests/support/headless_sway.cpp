@@ -1,13 +1,12 @@
 #include "tests/support/headless_sway.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "platform/eintr.hpp"
 #include "platform/str_cat.hpp"
+#include "tests/support/child_output.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -22,39 +21,25 @@ void stop(Child& script) {
   static_cast<void>(script.pid.reap());
 }
 
-// The first line the script prints, without its line break.
-Result<std::string> read_first_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(str_cat("sway did not listen within ", START_TIMEOUT.count(), " seconds"));
-    pollfd ready{fd, POLLIN, 0};
-    if (retry_on_eintr([&] { return ::poll(&ready, 1, static_cast<int>(left.count())); }) < 0) {
-      return fail(Error::last_os_error());
-    }
-    if (ready.revents == 0) continue;
-    char c;
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, &c, 1); });
-    if (n < 0) return fail(Error::last_os_error());
-    if (n == 0) return fail("headless-sway.sh ended before sway listened");
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 }  // namespace
 
-Result<HeadlessSway> HeadlessSway::start() {
+Result<HeadlessSway> HeadlessSway::start(const SwayOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+  std::vector<EnvVar> env;
+  if (options.uid) env.push_back({"QUORVEL_SWAY_UID", str_cat(*options.uid)});
+  if (!options.runtime_dir.empty()) env.push_back({"QUORVEL_SWAY_RUNTIME_DIR", options.runtime_dir});
   const Command command{
       .argv = {"/bin/sh", str_cat(QUORVEL_TEST_SUPPORT_DIR, "/headless-sway.sh")},
-      .env = {},
+      .env = std::move(env),
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Inherit,
   };
   Child script = QV_TRY_CONTEXT(spawn_child(command), "start headless-sway.sh");
   Result<std::string> display = read_first_line(script.stdout_pipe.get(), deadline);
+  if (!display && display.error().outermost() == TIMED_OUT) {
+    display = fail(str_cat("sway did not listen within ", START_TIMEOUT.count(), " seconds"));
+  }
   if (!display) {
     stop(script);
     return fail(std::move(display).error().context("start headless sway"));

@@ -1,5 +1,5 @@
 // A headless sway compositor for tests of the real wl-clipboard tools. It
-// runs tests/support/headless-sway.sh (sway as an unprivileged user, with a
+// runs tests/support/headless-sway.sh (sway under an unprivileged uid, with a
 // runtime directory of its own) for as long as this object lives:
 //
 //   Result<HeadlessSway> sway = HeadlessSway::start();
@@ -10,6 +10,8 @@
 // path, the XDG_RUNTIME_DIR they are given ("/run/tesmer") need not exist.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -17,12 +19,19 @@
 
 namespace quorvel::testing {
 
+// Who sway runs as and where its socket goes; by default an unused uid and
+// a runtime folder that the script makes and removes.
+struct SwayOptions {
+  std::optional<uint32_t> uid = std::nullopt;
+  std::string runtime_dir = {};  // made by the script when it does not exist
+};
+
 class HeadlessSway {
  public:
   // Starts sway and waits until it listens. Fails when the script ends or
   // prints nothing within 30 seconds (the script's standard error, passed
   // through, then holds sway's log).
-  [[nodiscard]] static Result<HeadlessSway> start();
+  [[nodiscard]] static Result<HeadlessSway> start(const SwayOptions& options = {});
 
   HeadlessSway(HeadlessSway&&) = default;
   HeadlessSway& operator=(HeadlessSway&&) = delete;

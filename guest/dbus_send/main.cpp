@@ -1,0 +1,100 @@
+// dbus-send for quorvel: one method call, its reply printed as asked.
+// Exit status 0 on a method return; 1 on an error reply ("Error NAME:
+// MESSAGE" on standard error), a usage error or a bus failure.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guest/dbus_send/arguments.hpp"
+#include "guest/dbus_send/fixed_print.hpp"
+#include "guest/dbus_send/options.hpp"
+#include "guest/dbus_send/reply_print.hpp"
+#include "guest/sdbus/bus_error.hpp"
+#include "guest/sdbus/handles.hpp"
+#include "platform/str_cat.hpp"
+
+namespace quorvel::dbus_send {
+namespace {
+
+Result<BusPtr> open_bus(const Options& options) {
+  BusPtr bus;
+  switch (options.bus) {
+    case BusKind::System:
+      QV_TRY(check(sd_bus_open_system(out_param(bus)), "Failed to open connection to system message bus"));
+      return bus;
+    case BusKind::Session:
+      QV_TRY(check(sd_bus_open_user(out_param(bus)), "Failed to open connection to session message bus"));
+      return bus;
+    case BusKind::Address:
+      break;
+  }
+  const std::string step = str_cat("Failed to open connection to ", options.address);
+  QV_TRY(check(sd_bus_new(out_param(bus)), step));
+  QV_TRY(check(sd_bus_set_address(bus.get(), options.address.c_str()), step));
+  QV_TRY(check(sd_bus_set_bus_client(bus.get(), 1), step));
+  QV_TRY(check(sd_bus_start(bus.get()), step));
+  return bus;
+}
+
+Result<std::string> print(sd_bus_message* reply, PrintMode mode) {
+  switch (mode) {
+    case PrintMode::None: return std::string();
+    case PrintMode::Typed: return print_typed(reply);
+    case PrintMode::Literal: return print_literal(reply);
+    case PrintMode::Fixed: return print_fixed(reply);
+  }
+  return std::string();
+}
+
+// The reply's printed text; a failure's outermost message is what the
+// user sees.
+Result<std::string> call(const Options& options) {
+  BusPtr bus = QV_TRY(open_bus(options));
+  MessagePtr message;
+  QV_TRY(check(sd_bus_message_new_method_call(bus.get(), out_param(message), options.destination.c_str(),
+                                              options.path.c_str(), options.interface.c_str(),
+                                              options.member.c_str()),
+               str_cat("cannot call ", options.destination, " ", options.path, " ", options.interface, ".",
+                       options.member)));
+  for (const std::string& argument : options.arguments) QV_TRY(append_argument(message.get(), argument));
+
+  BusError error;
+  MessagePtr reply;
+  const uint64_t timeout_usec = static_cast<uint64_t>(options.reply_timeout.count()) * 1000;
+  const int r = sd_bus_call(bus.get(), message.get(), timeout_usec, error.get(), out_param(reply));
+  if (r < 0) return fail(bus_failure(r, error.get()));
+  return print(reply.get(), options.print);
+}
+
+// "step: cause: ...": the whole chain on one line.
+std::string one_line(const Error& error) {
+  std::string line;
+  for (const std::string& message : error.messages) line += (line.empty() ? "" : ": ") + message;
+  return line;
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  Result<Options> options = parse_command_line(args);
+  if (!options) {
+    std::fprintf(stderr, "dbus-send: %s\n%.*s", options.error().outermost().c_str(),
+                 static_cast<int>(usage().size()), usage().data());
+    return 1;
+  }
+  Result<std::string> out = call(*options);
+  if (!out) {
+    std::fprintf(stderr, "%s\n", one_line(out.error()).c_str());
+    return 1;
+  }
+  if (std::fwrite(out->data(), 1, out->size(), stdout) != out->size() || std::fflush(stdout) != 0) {
+    std::perror("dbus-send: write");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvel::dbus_send
+
+int main(int argc, char** argv) { return quorvel::dbus_send::run(argc, argv); }

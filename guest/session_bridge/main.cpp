@@ -1,0 +1,85 @@
+// quorvel-session-bridge: owns org.halvorn.SessionManager and
+// org.halvorn.UrlHandlerService on the system bus and answers them from
+// logind until SIGTERM or SIGINT, or until the bus goes away (exit status 1;
+// systemd restarts it).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "guest/sdbus/bus_error.hpp"
+#include "guest/sdbus/handles.hpp"
+#include "guest/session_bridge/bridge.hpp"
+#include "guest/session_bridge/runtime_link.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::bridge {
+namespace {
+
+// Every logind call gives up after this long; the bridge then answers
+// "stopped" and "true".
+constexpr std::chrono::microseconds LOGIND_CALL_TIMEOUT = std::chrono::seconds(2);
+
+// Lines on standard error with the syslog priority prefix that journald
+// reads ("<4>..." for a warning).
+struct StderrSink final : LogSink {
+  void write(Level level, std::string_view message) override {
+    const int priority = level == Level::Error ? 3 : level == Level::Warn ? 4 : 6;
+    std::fprintf(stderr, "<%d>%.*s\n", priority, static_cast<int>(message.size()), message.data());
+  }
+};
+
+Status request_name(sd_bus* bus, const char* name) {
+  return check(sd_bus_request_name(bus, name, 0), str_cat("own ", name));
+}
+
+Status run() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  QV_TRY(check(-sigprocmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
+  // The opener's helper processes end on their own; the bridge never waits.
+  signal(SIGPIPE, SIG_IGN);
+
+  EventPtr event;
+  QV_TRY(check(sd_event_default(out_param(event)), "create the event loop"));
+  // A null handler ends the loop with status 0.
+  QV_TRY(check(sd_event_add_signal(event.get(), nullptr, SIGTERM, nullptr, nullptr), "watch SIGTERM"));
+  QV_TRY(check(sd_event_add_signal(event.get(), nullptr, SIGINT, nullptr, nullptr), "watch SIGINT"));
+
+  BusPtr bus;
+  QV_TRY(check(sd_bus_open_system(out_param(bus)), "connect to the system bus"));
+  QV_TRY(check(sd_bus_set_method_call_timeout(bus.get(), LOGIND_CALL_TIMEOUT.count()), "set the call timeout"));
+  QV_TRY(check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL), "attach the bus"));
+  QV_TRY(check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "exit when the bus goes"));
+
+  Bridge bridge{.bus = bus.get(), .link_dir = RUNTIME_LINK_DIR};
+  QV_TRY(start_bridge(bridge));
+  // The session manager last: systemd counts the bridge as started once
+  // that name (the unit's BusName=) is owned.
+  QV_TRY(request_name(bus.get(), URL_HANDLER_NAME));
+  QV_TRY(request_name(bus.get(), SESSION_MANAGER_NAME));
+  QV_INFO("serving ", SESSION_MANAGER_NAME, " and ", URL_HANDLER_NAME);
+
+  const int status = sd_event_loop(event.get());
+  QV_TRY(check(status < 0 ? status : 0, "run the event loop"));
+  if (status != 0) return fail("the system bus went away");
+  return {};
+}
+
+}  // namespace
+}  // namespace quorvel::bridge
+
+int main() {
+  static quorvel::bridge::StderrSink sink;
+  if (!quorvel::set_logger(&sink)) return 1;
+  quorvel::set_max_level(quorvel::LevelFilter::Info);
+  quorvel::Status status = quorvel::bridge::run();
+  if (!status) {
+    QV_ERROR("quorvel-session-bridge: ", status.error().log_form());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,246 @@
+#include "tests/bus/bus_harness.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "guest/sdbus/bus_error.hpp"
+#include "platform/bytes.hpp"
+#include "platform/str_cat.hpp"
+#include "tests/support/child_output.hpp"
+#include "tests/support/fake_tools.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* LOGIND = "org.freedesktop.login1";
+
+// tests/support/system-bus.conf.in with its blanks filled in.
+std::string bus_config(const fs::path& socket, const std::vector<std::string>& names) {
+  std::string owners;
+  for (const std::string& name : names) {
+    owners += str_cat("    <allow own=\"", name, "\"/>\n    <allow send_destination=\"", name, "\"/>\n");
+  }
+  std::string config = read_file(QUORVEL_BUS_CONFIG_TEMPLATE);
+  const auto fill = [&](std::string_view blank, const std::string& value) {
+    const size_t at = config.find(blank);
+    if (at != std::string::npos) config.replace(at, blank.size(), value);
+  };
+  fill("@SOCKET@", socket.string());
+  fill("@NAMES@", owners);
+  fill("@POLICY@", QUORVEL_BRIDGE_POLICY);
+  return config;
+}
+
+std::string to_text(const CapturedStream& stream) { return std::string(as_text(stream.kept)); }
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names) {
+  std::vector<std::string> names = {LOGIND};
+  names.insert(names.end(), extra_names.begin(), extra_names.end());
+  const fs::path config = dir / "system-bus.conf";
+  std::ofstream(config) << bus_config(dir / "system_bus_socket", names);
+  Child daemon = QV_TRY_CONTEXT(spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address",
+                                                      "--config-file=" + config.string()},
+                                             .out = Stdio::Pipe}),
+                                "start dbus-daemon");
+  std::string address = QV_TRY_CONTEXT(
+      read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
+      "dbus-daemon did not print its address");
+  return PrivateBus(std::move(daemon), std::move(address));
+}
+
+Result<BusClient> BusClient::connect(const std::string& address) {
+  BusPtr bus;
+  QV_TRY(check(sd_bus_new(out_param(bus)), "sd_bus_new"));
+  QV_TRY(check(sd_bus_set_address(bus.get(), address.c_str()), "sd_bus_set_address"));
+  QV_TRY(check(sd_bus_set_bus_client(bus.get(), 1), "sd_bus_set_bus_client"));
+  QV_TRY(check(sd_bus_start(bus.get()), "connect to the private bus"));
+  QV_TRY(check(sd_bus_set_method_call_timeout(bus.get(), 10'000'000), "set the call timeout"));
+  return BusClient(std::move(bus));
+}
+
+Result<MessagePtr> BusClient::call(const char* destination, const char* path, const char* interface,
+                                   const char* member, const std::function<int(sd_bus_message*)>& append) {
+  MessagePtr message;
+  QV_TRY(check(sd_bus_message_new_method_call(bus_.get(), out_param(message), destination, path, interface, member),
+               "new method call"));
+  if (append) QV_TRY(check(append(message.get()), "append arguments"));
+  BusError error;
+  MessagePtr reply;
+  const int r = sd_bus_call(bus_.get(), message.get(), 0, error.get(), out_param(reply));
+  if (r < 0) return fail(bus_failure(r, error.get()));
+  return reply;
+}
+
+Result<std::string> BusClient::call_text(const char* destination, const char* path, const char* interface,
+                                         const char* member) {
+  MessagePtr reply = QV_TRY(call(destination, path, interface, member));
+  const char* text = nullptr;
+  QV_TRY(check(sd_bus_message_read(reply.get(), "s", &text), "read the reply"));
+  return std::string(text);
+}
+
+bool BusClient::has_owner(const char* name) {
+  Result<MessagePtr> reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", name); });
+  int owned = 0;
+  return reply && sd_bus_message_read(reply->get(), "b", &owned) >= 0 && owned;
+}
+
+Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
+  Child child = QV_TRY_CONTEXT(
+      spawn_child({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
+                   .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                   .out = Stdio::Null}),
+      "start dbusmock's logind");
+  if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
+  // logind always has seat0.
+  QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSeat",
+                             [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "seat0"); }),
+                 "AddSeat");
+  return MockLogind(std::move(child), client);
+}
+
+Status MockLogind::add_session(const std::string& id, uint32_t uid, const std::string& type) {
+  QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                               [&](sd_bus_message* m) {
+                                 return sd_bus_message_append(m, "ssusb", id.c_str(), "seat0", uid,
+                                                              str_cat("user", uid).c_str(), 1);
+                               }),
+                 "AddSession");
+  const std::string path = "/org/freedesktop/login1/session/" + id;
+  QV_TRY_CONTEXT(client_->call(LOGIND, path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                               [&](sd_bus_message* m) {
+                                 return sd_bus_message_append(m, "ssv", "org.freedesktop.login1.Session", "Type",
+                                                              "s", type.c_str());
+                               }),
+                 "set the session's Type");
+  return {};
+}
+
+Status MockLogind::set_locked(const std::string& id, bool locked) {
+  const std::string path = "/org/freedesktop/login1/session/" + id;
+  QV_TRY_CONTEXT(client_->call(LOGIND, path.c_str(), "org.freedesktop.login1.Session", "SetLockedHint",
+                               [&](sd_bus_message* m) { return sd_bus_message_append(m, "b", locked); }),
+                 "SetLockedHint");
+  return {};
+}
+
+Status MockLogind::activate(const std::string& id) {
+  const std::string path = id.empty() ? "/" : "/org/freedesktop/login1/session/" + id;
+  QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.DBus.Properties",
+                               "Set",
+                               [&](sd_bus_message* m) {
+                                 return sd_bus_message_append(m, "ssv", "org.freedesktop.login1.Seat",
+                                                              "ActiveSession", "(so)", id.c_str(), path.c_str());
+                               }),
+                 "set seat0's ActiveSession");
+  return {};
+}
+
+void MockLogind::stop() {
+  if (child_.pid.owned()) static_cast<void>(child_.pid.kill_and_reap());
+}
+
+Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first) {
+  Child child = QV_TRY_CONTEXT(
+      spawn_child({.argv = {QUORVEL_BRIDGE_PATH},
+                   .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                           {"PATH", path_first.string() + ":/usr/bin:/bin"}}}),
+      "start quorvel-session-bridge");
+  if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
+    return fail("the bridge did not take its name");
+  }
+  return BridgeProcess(std::move(child));
+}
+
+ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {
+  ToolRun run;
+  Result<Child> child = spawn_child({.argv = argv, .env = env, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  if (!child) {
+    run.err = child.error().log_form();
+    return run;
+  }
+  Result<FinishedChild> finished =
+      finish_child(*child, {.stdout_limit = 1 << 20, .stderr_limit = 1 << 20, .deadline = deadline_after(30s)});
+  if (!finished) {
+    run.err = finished.error().log_form();
+    return run;
+  }
+  run.exit_code = finished->status.exit_code().value_or(-1);
+  run.out = to_text(finished->out);
+  run.err = to_text(finished->err);
+  return run;
+}
+
+namespace {
+uint32_t account_uid = 0;
+
+// A copy of `file` in the private /run with `line` added, bound over it.
+bool bind_with_line(const fs::path& file, const std::string& line) {
+  const fs::path copy = fs::path("/run") / ("quorvel-test-" + file.filename().string());
+  std::ofstream(copy) << read_file(file) << line << "\n";
+  return ::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+}  // namespace
+
+Status enter_private_run() {
+  if (::unshare(CLONE_NEWNS) < 0) return fail(Error::last_os_error().context("unshare a mount namespace"));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    return fail(Error::last_os_error().context("make / private"));
+  }
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0) return fail(Error::last_os_error().context("tmpfs /run"));
+  if (::mkdir("/run/user", 0755) < 0) return fail(Error::last_os_error().context("mkdir /run/user"));
+  return {};
+}
+
+bool add_test_account() {
+  account_uid = 64100;
+  while (::getpwuid(account_uid) != nullptr || ::getgrgid(account_uid) != nullptr) ++account_uid;
+  const std::string id = std::to_string(account_uid);
+  return bind_with_line("/etc/passwd", "quorvel-bus-test:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin") &&
+         bind_with_line("/etc/group", "quorvel-bus-test:x:" + id + ":");
+}
+
+uint32_t test_account_uid() { return account_uid; }
+
+fs::path dbus_send_program() { return QUORVEL_DBUS_SEND_PATH; }
+fs::path dbus_send_dir() { return dbus_send_program().parent_path(); }
+
+void reap_all_children(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid < 0) return;  // ECHILD: none left
+    if (pid > 0) continue;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (pid_t child : children_of_this_process()) ::kill(child, SIGKILL);
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+}
+
+}  // namespace quorvel::testing

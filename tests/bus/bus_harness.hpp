@@ -1,0 +1,134 @@
+// The real system-bus chain for tests: a private dbus-daemon with a
+// system-bus-like configuration that includes the policy the package ships,
+// a connection of the test's own, logind from python3-dbusmock's template,
+// the session bridge, and the project's dbus-send. Each piece is a child
+// process that is killed and reaped when its object goes away:
+//
+//   Result<PrivateBus> bus = PrivateBus::start(dir.path);
+//   Result<BusClient> client = BusClient::connect(bus->address());
+//   Result<MockLogind> logind = MockLogind::start(*bus, *client);
+//   ASSERT_TRUE(logind->add_session("c1", 1000, "wayland"));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "guest/sdbus/handles.hpp"
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace quorvel::testing {
+
+inline constexpr std::chrono::seconds START_BOUND{15};
+
+// Polls `condition` every 20 ms; false when it still fails after `bound`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = START_BOUND);
+
+class PrivateBus {
+ public:
+  // Starts dbus-daemon on a socket in `dir`. Beside the shipped policy the
+  // configuration lets root own and call logind's name and `extra_names`,
+  // as their own policy files do on a real system.
+  [[nodiscard]] static Result<PrivateBus> start(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& extra_names = {});
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  PrivateBus(Child daemon, std::string address) : daemon_(std::move(daemon)), address_(std::move(address)) {}
+  Child daemon_;
+  std::string address_;
+};
+
+// The test's own connection, used from the test's thread only.
+class BusClient {
+ public:
+  [[nodiscard]] static Result<BusClient> connect(const std::string& address);
+
+  // Calls a method whose arguments `append` adds (none when empty); the
+  // reply, or the error reply as "Error NAME: MESSAGE".
+  [[nodiscard]] Result<MessagePtr> call(const char* destination, const char* path, const char* interface,
+                                        const char* member,
+                                        const std::function<int(sd_bus_message*)>& append = {});
+  // The single string that a method answers with.
+  [[nodiscard]] Result<std::string> call_text(const char* destination, const char* path, const char* interface,
+                                              const char* member);
+  [[nodiscard]] bool has_owner(const char* name);
+  [[nodiscard]] sd_bus* get() const { return bus_.get(); }
+
+ private:
+  explicit BusClient(BusPtr bus) : bus_(std::move(bus)) {}
+  BusPtr bus_;
+};
+
+// logind from dbusmock's logind template, driven as logind's own clients
+// and a screen locker would see and drive it.
+class MockLogind {
+ public:
+  // Starts it and waits until it owns org.freedesktop.login1.
+  [[nodiscard]] static Result<MockLogind> start(const PrivateBus& bus, BusClient& client);
+
+  // Adds the session `id` of `uid` on seat0, makes it the active one and
+  // gives it `type` ("wayland", "x11", "tty").
+  [[nodiscard]] Status add_session(const std::string& id, uint32_t uid, const std::string& type);
+  // SetLockedHint on the session, as a screen locker does.
+  [[nodiscard]] Status set_locked(const std::string& id, bool locked);
+  // Makes `id` seat0's active session; an empty id leaves the seat without one.
+  [[nodiscard]] Status activate(const std::string& id);
+  // Kills logind.
+  void stop();
+
+ private:
+  MockLogind(Child child, BusClient& client) : child_(std::move(child)), client_(&client) {}
+  Child child_;
+  BusClient* client_;
+};
+
+// The built quorvel-session-bridge on `bus`, with `path_first` ahead of
+// /usr/bin:/bin on its search path (where a test puts a recording opener).
+class BridgeProcess {
+ public:
+  // Starts it and waits until it owns org.halvorn.SessionManager.
+  [[nodiscard]] static Result<BridgeProcess> start(const PrivateBus& bus, BusClient& client,
+                                                   const std::filesystem::path& path_first);
+
+ private:
+  explicit BridgeProcess(Child child) : child_(std::move(child)) {}
+  Child child_;
+};
+
+struct ToolRun {
+  int exit_code = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+// Runs `argv` (argv[0] a path) to its end, within 30 seconds, with `env` added.
+[[nodiscard]] ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
+
+// Moves this process (before it starts any thread) into a mount namespace
+// of its own with a fresh tmpfs on /run holding /run/user, so the bridge's
+// /run/tesmer and the users' runtime folders never reach the machine. Fails
+// with the OS error of the step that failed (it needs root).
+[[nodiscard]] Status enter_private_run();
+
+// Gives the mount namespace of this process an account "quorvel-bus-test"
+// with an unused uid, by binding copies of /etc/passwd and /etc/group that
+// hold it (dbus-daemon serves only uids it can look up). The machine's files
+// stay as they are. Returns whether it worked; call it once, from main().
+[[nodiscard]] bool add_test_account();
+// That account's uid (and gid).
+[[nodiscard]] uint32_t test_account_uid();
+
+// Paths set by CMake.
+[[nodiscard]] std::filesystem::path dbus_send_program();
+[[nodiscard]] std::filesystem::path dbus_send_dir();
+
+// Reaps this process's children until none is left, killing those still
+// there after `bound`. For a test that made itself a child subreaper.
+void reap_all_children(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+}  // namespace quorvel::testing

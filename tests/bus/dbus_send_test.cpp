@@ -1,0 +1,218 @@
+// The project's dbus-send against a private bus and an echo service of the
+// test's own: the argument notation goes out as the types it names, every
+// type comes back in the --fixed form, and error replies, a missing
+// destination and bad arguments fail with status 1 and a message.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "guest/sdbus/handles.hpp"
+#include "tests/bus/bus_harness.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* ECHO_NAME = "org.quorvel.Echo";
+
+// Answers every call to /echo: Echo with its own arguments, Sessions with
+// one (so) pair in an array, Fail with an error, Hang never.
+int answer(sd_bus_message* call, void*, sd_bus_error*) {
+  const std::string_view member = sd_bus_message_get_member(call);
+  if (member == "Hang") return 1;
+  if (member == "Fail") return sd_bus_reply_method_errorf(call, "org.quorvel.Echo.Error.Failed", "it failed");
+  MessagePtr reply;
+  if (const int r = sd_bus_message_new_method_return(call, out_param(reply)); r < 0) return r;
+  if (member == "Sessions") {
+    if (const int r = sd_bus_message_append(reply.get(), "a(so)", 1, "c1", "/org/x/c1"); r < 0) return r;
+  } else if (const int r = sd_bus_message_copy(reply.get(), call, true); r < 0) {
+    return r;
+  }
+  return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+class DbusSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<PrivateBus> started = PrivateBus::start(folder.path, {ECHO_NAME});
+    ASSERT_TRUE(started) << started.error().log_form();
+    bus.emplace(std::move(*started));
+    Result<BusClient> connected = BusClient::connect(bus->address());
+    ASSERT_TRUE(connected) << connected.error().log_form();
+    server.emplace(std::move(*connected));
+    ASSERT_GE(sd_bus_add_object(server->get(), nullptr, "/echo", answer, nullptr), 0);
+    ASSERT_GE(sd_bus_request_name(server->get(), ECHO_NAME, 0), 0);
+    serving = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (sd_bus_process(server->get(), nullptr) > 0) continue;
+        sd_bus_wait(server->get(), 50'000);
+      }
+    });
+  }
+  void TearDown() override { serving = {}; }
+
+  // dbus-send --address=... --dest=ECHO_NAME, then `args`.
+  ToolRun send(std::vector<std::string> args) {
+    args.insert(args.begin(), {dbus_send_program().string(), "--address=" + bus->address(),
+                               std::string("--dest=") + ECHO_NAME});
+    return run_tool(args);
+  }
+  ToolRun echo(const std::vector<std::string>& values) {
+    std::vector<std::string> args = {"--print-reply", "--fixed", "/echo", "org.quorvel.Echo.Echo"};
+    args.insert(args.end(), values.begin(), values.end());
+    return send(args);
+  }
+
+  TempDir folder;
+  std::optional<PrivateBus> bus;
+  std::optional<BusClient> server;
+  std::jthread serving;
+};
+
+struct FixedCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+// Each notation arrives as its type and prints back in the --fixed form.
+TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
+  const FixedCase cases[] = {
+      {{}, ""},
+      {{"string:hello"}, "hello\n"},
+      {{"string:spaces, commas: and colons"}, "spaces, commas: and colons\n"},
+      {{"string:"}, "\n"},
+      {{"objpath:/org/a/b"}, "/org/a/b\n"},
+      {{"signature:a{sv}"}, "a{sv}\n"},
+      {{"boolean:true", "boolean:false"}, "true\nfalse\n"},
+      {{"byte:255", "byte:0x10"}, "255\n16\n"},
+      {{"int16:-32768", "uint16:65535"}, "-32768\n65535\n"},
+      {{"int32:-5", "uint32:4294967295"}, "-5\n4294967295\n"},
+      {{"int64:-9223372036854775808", "uint64:18446744073709551615"}, "-9223372036854775808\n18446744073709551615\n"},
+      {{"double:1.5", "double:-0.1"}, "1.5\n-0.1\n"},
+      {{"variant:int32:7"}, "7\n"},
+      {{"variant:string:x"}, "x\n"},
+      {{"array:string:a,b,c"}, "0\ta\n1\tb\n2\tc\n"},
+      {{"array:int32:"}, ""},
+      {{"dict:string:int32:one,1,two,2"}, "one\t1\ntwo\t2\n"},
+      {{"dict:string:variant:name,string:x,size,uint64:5"}, "name\tx\nsize\t5\n"},
+      {{"string:started", "array:uint16:1,2"}, "started\n0\t1\n1\t2\n"},
+  };
+  for (const FixedCase& c : cases) {
+    const ToolRun run = echo(c.args);
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args) << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Structs inside arrays number their members after the array's index.
+TEST_F(DbusSendTest, StructsInFixedForm) {
+  const ToolRun run = send({"--fixed", "/echo", "org.quorvel.Echo.Sessions"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "0\t0\tc1\n0\t1\t/org/x/c1\n");
+}
+
+// dbus-send's own forms: typed with a header line, and literal.
+TEST_F(DbusSendTest, PrintReplyForms) {
+  const ToolRun typed = send({"--print-reply", "/echo", "org.quorvel.Echo.Echo", "string:hi", "int32:5"});
+  EXPECT_EQ(typed.exit_code, 0) << typed.err;
+  EXPECT_TRUE(typed.out.starts_with("method return time=")) << typed.out;
+  EXPECT_TRUE(typed.out.ends_with("\n   string \"hi\"\n   int32 5\n")) << typed.out;
+
+  const ToolRun literal = send({"--print-reply=literal", "/echo", "org.quorvel.Echo.Echo", "string:started"});
+  EXPECT_EQ(literal.exit_code, 0) << literal.err;
+  EXPECT_EQ(literal.out, "   started\n");
+
+  const ToolRun silent = send({"/echo", "org.quorvel.Echo.Echo", "string:x"});
+  EXPECT_EQ(silent.exit_code, 0) << silent.err;
+  EXPECT_EQ(silent.out, "");
+}
+
+// --system reaches the bus named by DBUS_SYSTEM_BUS_ADDRESS.
+TEST_F(DbusSendTest, SystemBusFromEnvironment) {
+  const ToolRun run = run_tool({dbus_send_program().string(), "--system", "--type=method_call", "--print-reply",
+                                "--fixed", std::string("--dest=") + ECHO_NAME, "/echo", "org.quorvel.Echo.Echo",
+                                "string:started"},
+                               {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "started\n");
+}
+
+// Error replies, a destination nobody owns and a reply that never comes
+// all fail with status 1, "Error NAME: MESSAGE" and nothing on stdout.
+TEST_F(DbusSendTest, ErrorRepliesFail) {
+  const ToolRun failed = send({"--fixed", "/echo", "org.quorvel.Echo.Fail"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "Error org.quorvel.Echo.Error.Failed: it failed\n");
+  EXPECT_EQ(failed.out, "");
+
+  const ToolRun missing = run_tool({dbus_send_program().string(), "--address=" + bus->address(),
+                                    "--dest=org.quorvel.Nobody", "--fixed", "/x", "org.quorvel.Nobody.Call"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error org.freedesktop.DBus.Error.ServiceUnknown: ")) << missing.err;
+
+  const ToolRun hung = send({"--fixed", "--reply-timeout=200", "/echo", "org.quorvel.Echo.Hang"});
+  EXPECT_EQ(hung.exit_code, 1);
+  EXPECT_TRUE(hung.err.starts_with("Error org.freedesktop.DBus.Error.Timeout: ")) << hung.err;
+}
+
+struct UsageCase {
+  std::vector<std::string> args;  // after the program name
+  std::string message;            // the first line of standard error
+};
+
+// Bad command lines fail with status 1 before anything is sent, naming the
+// argument that is wrong.
+TEST_F(DbusSendTest, UsageErrorsNameTheArgument) {
+  const std::string dest = std::string("--dest=") + ECHO_NAME;
+  const std::string address = "--address=" + bus->address();
+  const UsageCase cases[] = {
+      {{address, "/echo", "org.quorvel.Echo.Echo"}, "dbus-send: missing --dest=NAME"},
+      {{address, dest}, "dbus-send: missing object path"},
+      {{address, dest, "/echo"}, "dbus-send: missing INTERFACE.MEMBER"},
+      {{address, dest, "/echo", "Echo"}, "dbus-send: method Echo: must be INTERFACE.MEMBER"},
+      {{"--type=signal", address, dest, "/echo", "a.b.C"},
+       "dbus-send: --type=signal: only --type=method_call is supported"},
+      {{"--bogus", dest, "/echo", "a.b.C"}, "dbus-send: unknown option --bogus"},
+      {{"--reply-timeout=0", dest, "/echo", "a.b.C"},
+       "dbus-send: --reply-timeout=0: not a positive number of milliseconds"},
+  };
+  for (const UsageCase& c : cases) {
+    std::vector<std::string> argv = {dbus_send_program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(argv);
+    EXPECT_EQ(run.exit_code, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message) << ::testing::PrintToString(c.args);
+    EXPECT_NE(run.err.find("Usage: dbus-send"), std::string::npos);
+  }
+}
+
+// Arguments that do not read as their type fail with status 1 and a message
+// naming them; nothing is called.
+TEST_F(DbusSendTest, BadArgumentsAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"int32:x", "bad argument \"int32:x\": not a number"},
+      {"int32:", "bad argument \"int32:\": not a number"},
+      {"int16:40000", "bad argument \"int16:40000\": out of range"},
+      {"byte:-1", "bad argument \"byte:-1\": not a number"},
+      {"uint32:5x", "bad argument \"uint32:5x\": not a number"},
+      {"double:one", "bad argument \"double:one\": not a number"},
+      {"boolean:yes", "bad argument \"boolean:yes\": not true or false"},
+      {"objpath:nope", "bad argument \"objpath:nope\": not an object path"},
+      {"signature:a{", "bad argument \"signature:a{\": not a signature"},
+      {"float:1", "bad argument \"float:1\": unknown type float"},
+      {"hello", "bad argument \"hello\": needs TYPE:VALUE"},
+      {"variant:int32", "bad argument \"variant:int32\": variant needs TYPE:VALUE"},
+      {"array:variant:x", "bad argument \"array:variant:x\": unknown type variant"},
+      {"dict:string:int32:one", "bad argument \"dict:string:int32:one\": dict needs a value for every key"},
+  };
+  for (const auto& [argument, message] : cases) {
+    const ToolRun run = echo({argument});
+    EXPECT_EQ(run.exit_code, 1) << argument;
+    EXPECT_EQ(run.err, message + "\n") << argument;
+    EXPECT_EQ(run.out, "") << argument;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
