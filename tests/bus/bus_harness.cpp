@@ -183,7 +183,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>
     return run;
   }
   Result<FinishedChild> finished =
-      finish_child(*child, {.stdout_limit = 1 << 20, .stderr_limit = 1 << 20, .deadline = deadline_after(30s)});
+      finish_child(*child, {.stdout_limit = 1 << 20, .stderr_limit = 1 << 20, .deadline = Deadline::after(30s)});
   if (!finished) {
     run.err = finished.error().log_form();
     return run;
