@@ -72,7 +72,9 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
     plan.binds.emplace_back(plan.host_dev + "/" + node, target);
     if (fs::is_directory(fs::path("/dev") / node)) plan.dirs.push_back(target);
   }
-  if (options.with_dev_log) {
+  if (!options.dev_log.empty()) {
+    plan.binds.emplace_back(options.dev_log.string(), "/dev/log");
+  } else if (options.with_dev_log) {
     const fs::path log_path = folder_ / "log";
     log_socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};

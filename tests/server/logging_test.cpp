@@ -566,7 +566,7 @@ TEST_F(LoggingSetupTest, StalledOutputDropsRecordsWholeAndCountsThem) {
     // The output reads again, and has taken what was queued, before the
     // child writes its next record.
     log.resume();
-    for (size_t count = 0; log.wait_for_count(count + 1, QUIET);) count = log.records().size();
+    log.wait_until_quiet(QUIET);
     std::string stderr_text;
     for (char buffer[4096]; readable_within(child.stderr_end.get(), QUIET.count());) {
       const ssize_t n = ::read(child.stderr_end.get(), buffer, sizeof buffer);

@@ -73,6 +73,14 @@ bool LogReader::wait_for_count(size_t count, std::chrono::milliseconds timeout) 
   return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
 }
 
+void LogReader::wait_until_quiet(std::chrono::milliseconds quiet) {
+  std::unique_lock lock(mutex_);
+  for (size_t seen = records_.size();
+       changed_.wait_for(lock, quiet, [&] { return records_.size() != seen; });) {
+    seen = records_.size();
+  }
+}
+
 void LogReader::read_loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     {

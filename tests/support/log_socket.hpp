@@ -48,6 +48,9 @@ class LogReader {
   // Waits until a record contains `text`; false after `timeout`.
   [[nodiscard]] bool wait_for(std::string_view text,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until no record has come for `quiet`: the log has taken what
+  // its writers had queued.
+  void wait_until_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
   // Waits until `count` records arrived; false after `timeout`.
   [[nodiscard]] bool wait_for_count(size_t count,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
