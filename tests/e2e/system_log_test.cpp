@@ -66,6 +66,7 @@ TEST(SystemLogTest, StalledLogDropsRecordsAndServiceGoesOn) {
     log.wait_until_quiet();
 
     const std::vector<std::string> records = log.records();
+    size_t notices = 0;
     size_t dropped = 0;
     for (const std::string& record : records) {
       EXPECT_TRUE(std::regex_match(record, whole_record)) << "torn record: " << record.substr(0, 80);
@@ -73,10 +74,11 @@ TEST(SystemLogTest, StalledLogDropsRecordsAndServiceGoesOn) {
       if (notice == std::string::npos) continue;
       const size_t number = record.find("]: ") + 3;
       dropped += std::stoul(record.substr(number, notice - number));
+      ++notices;
     }
     EXPECT_GT(dropped, 0u);
     // Every record either arrived or was counted.
-    EXPECT_EQ(records.size() - 1 + dropped, stderr_records(service.stderr_text()));
+    EXPECT_EQ(records.size() - notices + dropped, stderr_records(service.stderr_text()));
     EXPECT_FALSE(service.wait_exit(std::chrono::milliseconds(0))) << "the service ended";
   }
 }
