@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +43,31 @@ LevelStyle level_style(Level level) {
   }
   fault("log level out of range");
 }
+
+// A lock whose wait ends at a deadline, for std::unique_lock.
+// NOTE: a mutex and a condition variable rather than std::timed_mutex,
+// whose timed wait ThreadSanitizer does not follow.
+class DeadlineLock {
+ public:
+  [[nodiscard]] bool try_lock_until(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_until(lock, until, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;  // guards held_
+  std::condition_variable released_;
+  bool held_ = false;
+};
 
 // Shared by both sinks: the lock that keeps their units whole and in
 // order, the bound on every wait of a record (for the lock and for the
@@ -85,7 +111,7 @@ struct BoundedDelivery {
   const std::string_view reason;  // why it did not take them
   // Held while a unit is written, so that no other lands inside it; the
   // wait for it is bounded like the write.
-  std::timed_mutex mutex;
+  DeadlineLock mutex;
   // Records dropped and not yet told of. Relaxed is enough: it is only a
   // count, and the output it is about is guarded by `mutex`.
   std::atomic<size_t> dropped{0};

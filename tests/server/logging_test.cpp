@@ -479,10 +479,16 @@ TEST_F(LoggingSetupTest, RecordsFromThreadsStayWhole) {
 
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
       SCOPED_TRACE(::testing::Message() << transport_name(type) << ", " << c.size << " bytes");
-      LogReader log(log_path, type);
+      // The reader's thread starts after the fork, and the writers once it reads.
+      UniqueFd server = bind_log_socket(log_path, type);
+      int go[2];
+      if (::pipe2(go, O_CLOEXEC) < 0) setup_failed("pipe2");
+      const UniqueFd go_read(go[0]), go_write(go[1]);
       ForkedChild child = fork_child([&] {
         set_env("TERM", nullptr);
         if (!init_logging("quorvel", true, paths)) return 1;
+        char byte;
+        if (::read(go_read.get(), &byte, 1) != 1) return 2;
         std::latch start(static_cast<ptrdiff_t>(threads.size()));
         std::vector<std::thread> writers;
         for (const char thread : threads) {
@@ -494,6 +500,8 @@ TEST_F(LoggingSetupTest, RecordsFromThreadsStayWhole) {
         for (std::thread& writer : writers) writer.join();
         return 0;
       });
+      LogReader log(std::move(server), type);
+      (void)!::write(go_write.get(), "g", 1);
       const ChildEnd end = join_child(child);
       ASSERT_TRUE(exited_with(end, 0)) << end.stderr_text.substr(0, 2000);
 

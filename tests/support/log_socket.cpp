@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace quorvel::testing {
 namespace {
@@ -38,8 +39,11 @@ bool readable_within(int fd, int timeout_ms) {
 }
 
 LogReader::LogReader(const std::filesystem::path& path, int type, Start start)
+    : LogReader(bind_log_socket(path, type), type, start) {}
+
+LogReader::LogReader(UniqueFd socket, int type, Start start)
     : type_(type),
-      socket_(bind_log_socket(path, type)),
+      socket_(std::move(socket)),
       buffer_(RECEIVE_BUFFER, '\0'),
       paused_(start == Start::Paused) {
   thread_ = std::jthread([this](const std::stop_token& stop) { read_loop(stop); });

@@ -36,6 +36,9 @@ class LogReader {
  public:
   enum class Start : uint8_t { Reading, Paused };
   LogReader(const std::filesystem::path& path, int type, Start start = Start::Reading);
+  // Reads `socket`, made by bind_log_socket: a test that forks a writer
+  // which starts threads binds first and starts reading after the fork.
+  LogReader(UniqueFd socket, int type, Start start = Start::Reading);
   LogReader(const LogReader&) = delete;
   LogReader& operator=(const LogReader&) = delete;
 
