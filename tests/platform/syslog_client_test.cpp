@@ -227,9 +227,10 @@ TEST(SyslogClientTest, StreamRecordIsSentWholeOrDroppedWhole) {
   std::vector<std::string> expected;
   int timed_out = 0;
   for (int i = 0; i < 2000 && timed_out < 5; ++i) {
-    // Sizes around the buffer's, so that some records are cut short.
+    // Sizes up to more than the buffer takes at once, so that some records
+    // are cut short.
     const std::string record =
-        "<14>record " + std::to_string(i) + " " + std::string(random() % 12000, static_cast<char>('a' + i % 26));
+        "<14>record " + std::to_string(i) + " " + std::string(random() % 40000, static_cast<char>('a' + i % 26));
     const UnitFate fate = send_syslog_record(*connection, record, Deadline::after(SHORT_WAIT));
     ASSERT_NE(fate, UnitFate::Failed);
     if (fate == UnitFate::Written) expected.push_back(record);
