@@ -87,8 +87,8 @@ struct BoundedDelivery {
     // at once: a stalled output costs one wait, not one per record.
     const Clock::time_point until =
         Clock::now() + (dropped.load(std::memory_order_relaxed) == 0 ? LOG_WAIT_BOUND : Clock::duration{});
-    std::unique_lock lock(mutex, until);
-    if (!lock.owns_lock()) return count(UnitFate::TimedOut);
+    std::unique_lock held(turn, until);
+    if (!held.owns_lock()) return count(UnitFate::TimedOut);
     const Deadline deadline = Deadline::at(until);
     if (const size_t lost = dropped.load(std::memory_order_relaxed); lost > 0) {
       const UnitFate notice = emit(Level::Warn, drop_notice(lost), deadline);
@@ -111,9 +111,9 @@ struct BoundedDelivery {
   const std::string_view reason;  // why it did not take them
   // Held while a unit is written, so that no other lands inside it; the
   // wait for it is bounded like the write.
-  DeadlineLock mutex;
+  DeadlineLock turn;
   // Records dropped and not yet told of. Relaxed is enough: it is only a
-  // count, and the output it is about is guarded by `mutex`.
+  // count, and the output it is about is guarded by `turn`.
   std::atomic<size_t> dropped{0};
 };
 
@@ -127,7 +127,7 @@ struct StderrSink final : LogSink {
   }
 
   const bool colour;
-  BoundedOutput output;  // guarded by delivery.mutex
+  BoundedOutput output;  // guarded by delivery.turn
   BoundedDelivery delivery{"log line", "standard error was not reading"};
 };
 
@@ -145,7 +145,7 @@ struct SyslogSink final : LogSink {
 
   const std::string ident;
   const pid_t pid;
-  SyslogConnection connection;  // guarded by delivery.mutex
+  SyslogConnection connection;  // guarded by delivery.turn
   BoundedDelivery delivery{"log record", "the system log was not reading"};
 };
 
