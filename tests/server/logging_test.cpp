@@ -479,7 +479,8 @@ TEST_F(LoggingSetupTest, RecordsFromThreadsStayWhole) {
 
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
       SCOPED_TRACE(::testing::Message() << transport_name(type) << ", " << c.size << " bytes");
-      // The reader's thread starts after the fork, and the writers once it reads.
+      // NOTE: the reader's thread starts after the fork (the child inherits
+      // no lock that a thread held), and the writers once it reads.
       UniqueFd server = bind_log_socket(log_path, type);
       int go[2];
       if (::pipe2(go, O_CLOEXEC) < 0) setup_failed("pipe2");
@@ -554,7 +555,9 @@ TEST_F(LoggingSetupTest, StalledOutputDropsRecordsWholeAndCountsThem) {
   auto message = [](int index) { return "r" + std::to_string(index) + " " + std::string(1000, 'r'); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogReader log(log_path, c.log_type, c.stderr_stalls ? LogReader::Start::Reading : LogReader::Start::Paused);
+    // NOTE: the reader's thread starts after the fork, so that the child
+    // inherits no lock that a thread held.
+    UniqueFd server = bind_log_socket(log_path, c.log_type);
     int stalled[2], go[2];
     if (::pipe2(stalled, O_CLOEXEC) < 0 || ::pipe2(go, O_CLOEXEC) < 0) setup_failed("pipe2");
     const UniqueFd stalled_read(stalled[0]), stalled_write(stalled[1]), go_read(go[0]), go_write(go[1]);
@@ -569,6 +572,8 @@ TEST_F(LoggingSetupTest, StalledOutputDropsRecordsWholeAndCountsThem) {
           return (::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) != 0 ? 3 : 0;
         },
         c.stderr_kind);
+    LogReader log(std::move(server), c.log_type,
+                  c.stderr_stalls ? LogReader::Start::Reading : LogReader::Start::Paused);
     const bool logged_in_time = readable_within(stalled_read.get(), 10 * TIMEOUT_MS);
     if (!logged_in_time) ::kill(child.pid, SIGKILL);
     // The output reads again, and has taken what was queued, before the
