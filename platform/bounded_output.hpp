@@ -51,8 +51,8 @@ class BoundedOutput {
   BoundedOutput(int fd, OutputMode mode) : fd_(fd), mode_(mode) {}
   // Standard error: a socket in Send mode; a pipe through a non-blocking
   // descriptor of its own, opened anew from /proc/self/fd/2 so that the
-  // open file that the children inherit stays blocking; anything else
-  // Blocking.
+  // open file that the children inherit stays blocking; anything else, or a
+  // pipe that cannot be opened anew, Blocking.
   [[nodiscard]] static BoundedOutput standard_error();
 
   // Writes the rest of the unit that an earlier call began, then `unit`,
