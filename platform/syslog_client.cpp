@@ -1,59 +1,64 @@
 #include "platform/syslog_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
+#include <cerrno>
 #include <utility>
 
-#include "platform/eintr.hpp"
+#include "platform/bytes.hpp"
 #include "platform/str_cat.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace quorvel {
 namespace {
 
-[[nodiscard]] Result<sockaddr_un> unix_address(std::string_view path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return fail(str_cat("socket path too long: ", path.size(), " > ", sizeof address.sun_path - 1));
-  }
-  path.copy(address.sun_path, path.size());
-  return address;
-}
+// A datagram cut shorter than this is not worth sending.
+constexpr size_t MIN_CUT_RECORD = 1024;
 
 // A socket of `type` connected to `address`; the bare OS error of connect
 // on failure, so that callers can tell ENOENT and EPROTOTYPE apart.
-[[nodiscard]] Result<UniqueFd> connect_unix(const sockaddr_un& address, int type) {
-  UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(Error::last_os_error().context("create socket"));
-  const int rc = retry_on_eintr([&] {
-    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  });
-  if (rc < 0) return fail(Error::last_os_error());
+[[nodiscard]] Result<UniqueFd> connect_unix_socket(const sockaddr_un& address, int type) {
+  UniqueFd socket = QV_TRY(open_socket(AF_UNIX, type));
+  QV_TRY(connect_unix(socket.get(), address));
   return socket;
 }
 
 [[nodiscard]] Result<SyslogConnection> connect_path(std::string_view path) {
   const sockaddr_un address = QV_TRY(unix_address(path));
-  Result<UniqueFd> datagram = connect_unix(address, SOCK_DGRAM);
-  if (datagram) return SyslogConnection{std::move(*datagram), SyslogTransport::Datagram};
+  Result<UniqueFd> datagram = connect_unix_socket(address, SOCK_DGRAM);
+  if (datagram) {
+    const int fd = datagram->get();
+    return SyslogConnection{std::move(*datagram), SyslogTransport::Datagram,
+                            BoundedOutput(fd, OutputMode::Send)};
+  }
   if (!datagram.error().is_os(EPROTOTYPE)) return fail(std::move(datagram).error());
-  UniqueFd stream = QV_TRY(connect_unix(address, SOCK_STREAM));
-  return SyslogConnection{std::move(stream), SyslogTransport::Stream};
+  UniqueFd stream = QV_TRY(connect_unix_socket(address, SOCK_STREAM));
+  const int fd = stream.get();
+  return SyslogConnection{std::move(stream), SyslogTransport::Stream, BoundedOutput(fd, OutputMode::Send)};
 }
 
 [[nodiscard]] Result<SyslogConnection> connect_path_in_context(std::string_view path) {
   return QV_TRY_CONTEXT(connect_path(path), str_cat("connect to system log at ", path));
 }
 
-[[nodiscard]] Status send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = retry_on_eintr(
-        [&] { return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-    if (sent < 0) return fail(Error::last_os_error());
-    bytes.remove_prefix(static_cast<size_t>(sent));
+// The start of `record` and a mark with its full size, `size` bytes in all.
+std::string cut_record(std::string_view record, size_t size) {
+  const std::string mark = str_cat("... [cut: ", record.size(), " bytes in all]");
+  size_t keep = size - mark.size();
+  // Not inside a UTF-8 sequence: back over its continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(record[keep]) & 0xC0) == 0x80) --keep;
+  return str_cat(record.substr(0, keep), mark);
+}
+
+[[nodiscard]] UnitFate send_datagram(int socket, const std::string& record, Deadline deadline) {
+  std::string cut;
+  for (std::string_view datagram = record;;) {
+    const Result<size_t> sent = write_some_within(socket, OutputMode::Send, as_bytes(datagram), deadline);
+    if (sent) return UnitFate::Written;
+    if (sent.error().is_os(ETIMEDOUT)) return UnitFate::TimedOut;
+    // The largest datagram a socket takes is not told; halving finds one.
+    if (!sent.error().is_os(EMSGSIZE) || datagram.size() / 2 < MIN_CUT_RECORD) return UnitFate::Failed;
+    cut = cut_record(record, datagram.size() / 2);
+    datagram = cut;
   }
-  return {};
 }
 
 }  // namespace
@@ -65,17 +70,13 @@ Result<SyslogConnection> connect_syslog(std::string_view path, std::string_view 
   return connect_path_in_context(fallback_path);
 }
 
-Status send_syslog_record(const SyslogConnection& connection, std::string record) {
+UnitFate send_syslog_record(SyslogConnection& connection, std::string record, Deadline deadline) {
   if (connection.transport == SyslogTransport::Datagram) {
-    const ssize_t sent = retry_on_eintr([&] {
-      return ::send(connection.socket.get(), record.data(), record.size(), MSG_NOSIGNAL);
-    });
-    if (sent < 0) return fail(Error::last_os_error());
-    return {};
+    return send_datagram(connection.socket.get(), record, deadline);
   }
   // A stream has no record boundaries; the NUL byte marks the end of each.
   record += '\0';
-  return send_all(connection.socket.get(), record);
+  return connection.stream.write_unit(as_bytes(record), deadline);
 }
 
 }  // namespace quorvel

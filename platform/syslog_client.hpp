@@ -1,14 +1,18 @@
 // The connection to the local system log: a Unix socket at "/dev/log" (or
 // "/var/run/syslog" where "/dev/log" does not exist), datagram or stream, and
-// the sending of one finished record over it.
+// the sending of one finished record over it within a deadline, so that a
+// log that stops reading never stops its writer.
 //
 //   SyslogConnection log = QV_TRY(connect_syslog());
-//   (void)send_syslog_record(log, "<14>Mar 07 09:05:01 quorvel[412]: hello");
+//   if (send_syslog_record(log, "<14>Mar 07 09:05:01 quorvel[412]: hello", Deadline::after(100ms))
+//       == UnitFate::TimedOut) ++dropped;
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/bounded_output.hpp"
+#include "platform/deadline.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -22,17 +26,24 @@ enum class SyslogTransport { Datagram, Stream };
 struct SyslogConnection {
   UniqueFd socket;  // close-on-exec, blocking, connected
   SyslogTransport transport = SyslogTransport::Datagram;
+  // The records that go over a stream, through `socket`.
+  BoundedOutput stream;
 };
 
 // Connects to `path`, or to `fallback_path` when `path` does not exist
 // (ENOENT). A datagram connection is tried first; a socket that refuses it
 // as the wrong type (EPROTOTYPE) gets a stream connection instead. Fails with
-// the OS error of the last attempt, under "connect to system log at <path>".
+// the OS error of the last attempt, which names its call, under "connect to
+// system log at <path>".
 [[nodiscard]] Result<SyslogConnection> connect_syslog(
     std::string_view path = SYSLOG_PATH, std::string_view fallback_path = SYSLOG_FALLBACK_PATH);
 
-// Sends one record: one datagram as it is, or on a stream the record and
-// one NUL byte that ends it. Fails with the OS error of the send.
-[[nodiscard]] Status send_syslog_record(const SyslogConnection& connection, std::string record);
+// Sends one record before `deadline`: one datagram as it is, or on a stream
+// the record and one NUL byte that ends it, whole or not at all (the rest of
+// a record that the deadline cut short goes first with the next one). A
+// datagram that the socket refuses as too large goes cut, ending in
+// "... [cut: N bytes in all]". TimedOut when the log took nothing in time.
+[[nodiscard]] UnitFate send_syslog_record(SyslogConnection& connection, std::string record,
+                                          Deadline deadline);
 
 }  // namespace quorvel

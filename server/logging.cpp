@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
-#include "platform/eintr.hpp"
+#include "platform/bounded_output.hpp"
+#include "platform/bytes.hpp"
+#include "platform/deadline.hpp"
 #include "platform/str_cat.hpp"
 
 namespace quorvel {
@@ -39,21 +44,91 @@ LevelStyle level_style(Level level) {
   fault("log level out of range");
 }
 
-std::string two_digits(int value) {
-  return str_cat(static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10));
-}
+// A lock whose wait ends at a deadline, for std::unique_lock.
+// NOTE: a mutex and a condition variable rather than std::timed_mutex,
+// whose timed wait ThreadSanitizer does not follow.
+class DeadlineLock {
+ public:
+  [[nodiscard]] bool try_lock_until(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_until(lock, until, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;  // guards held_
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+// Shared by both sinks: the lock that keeps their units whole and in
+// order, the bound on every wait of a record (for the lock and for the
+// reader together), and the count of records dropped at that bound. The
+// first record that goes out again is preceded by a Warn record that says
+// how many were lost and why.
+struct BoundedDelivery {
+  BoundedDelivery(std::string_view unit_name, std::string_view stall_reason)
+      : unit(unit_name), reason(stall_reason) {}
+
+  // Sends one record with `emit(level, message, deadline)`, which returns
+  // its UnitFate. Only a record that the output did not take in time is
+  // counted: one that meets an OS error is lost without notice.
+  template <typename Emit>
+  void deliver(Level level, std::string_view message, Emit emit) {
+    // While records are being dropped, one goes only if the output takes it
+    // at once: a stalled output costs one wait, not one per record.
+    const Clock::time_point until =
+        Clock::now() + (dropped.load(std::memory_order_relaxed) == 0 ? LOG_WAIT_BOUND : Clock::duration{});
+    std::unique_lock held(turn, until);
+    if (!held.owns_lock()) return count(UnitFate::TimedOut);
+    const Deadline deadline = Deadline::at(until);
+    if (const size_t lost = dropped.load(std::memory_order_relaxed); lost > 0) {
+      const UnitFate notice = emit(Level::Warn, drop_notice(lost), deadline);
+      if (notice != UnitFate::Written) return count(notice);
+      dropped.fetch_sub(lost, std::memory_order_relaxed);
+    }
+    count(emit(level, message, deadline));
+  }
+
+  void count(UnitFate fate) {
+    if (fate == UnitFate::TimedOut) dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // "12 log records dropped: the system log was not reading".
+  std::string drop_notice(size_t lost) const {
+    return str_cat(lost, " ", unit, lost == 1 ? "" : "s", " dropped: ", reason);
+  }
+
+  const std::string_view unit;    // "log record", what the output takes one of
+  const std::string_view reason;  // why it did not take them
+  // Held while a unit is written, so that no other lands inside it; the
+  // wait for it is bounded like the write.
+  DeadlineLock turn;
+  // Records dropped and not yet told of. Relaxed is enough: it is only a
+  // count, and the output it is about is guarded by `turn`.
+  std::atomic<size_t> dropped{0};
+};
 
 struct StderrSink final : LogSink {
-  explicit StderrSink(bool colour_on) : colour(colour_on) {}
+  explicit StderrSink(bool colour_on) : colour(colour_on), output(BoundedOutput::standard_error()) {}
 
   void write(Level level, std::string_view message) override {
-    // One write per line, so that lines of different threads do not mix.
-    const std::string line = stderr_line(level, message, colour);
-    // A failed write is dropped: standard error is the last place to report it.
-    (void)retry_on_eintr([&] { return ::write(STDERR_FILENO, line.data(), line.size()); });
+    delivery.deliver(level, message, [&](Level line_level, std::string_view text, Deadline deadline) {
+      return output.write_unit(as_bytes(stderr_line(line_level, text, colour)), deadline);
+    });
   }
 
   const bool colour;
+  BoundedOutput output;  // guarded by delivery.turn
+  BoundedDelivery delivery{"log line", "standard error was not reading"};
 };
 
 struct SyslogSink final : LogSink {
@@ -61,17 +136,17 @@ struct SyslogSink final : LogSink {
       : ident(tag), pid(process_id), connection(std::move(syslog)) {}
 
   void write(Level level, std::string_view message) override {
-    const std::lock_guard lock(mutex);
-    // NOTE: the time is read under the lock, so records leave in time order.
-    std::string record = syslog_record(level, ident, pid, std::time(nullptr), message);
-    // A lost system log must not stop the service; standard error still has the line.
-    (void)send_syslog_record(connection, std::move(record));
+    delivery.deliver(level, message, [&](Level record_level, std::string_view text, Deadline deadline) {
+      // NOTE: the time is read under the lock, so records leave in time order.
+      return send_syslog_record(connection,
+                                syslog_record(record_level, ident, pid, std::time(nullptr), text), deadline);
+    });
   }
 
   const std::string ident;
   const pid_t pid;
-  std::mutex mutex;  // sends one whole record at a time over `connection`
-  SyslogConnection connection;
+  SyslogConnection connection;  // guarded by delivery.turn
+  BoundedDelivery delivery{"log record", "the system log was not reading"};
 };
 
 struct FanOutSink final : LogSink {
@@ -148,15 +223,15 @@ std::string stderr_line(Level level, std::string_view message, bool colour) {
 
 std::string syslog_record(Level level, std::string_view ident, pid_t pid, std::time_t now,
                           std::string_view message) {
-  static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   // gmtime_r fails only for years beyond the range of int.
   if (::gmtime_r(&now, &utc) == nullptr) fault("time out of range");
-  return str_cat("<", SYSLOG_FACILITY_USER + level_style(level).severity, ">",
-                 MONTHS[utc.tm_mon], " ", two_digits(utc.tm_mday), " ", two_digits(utc.tm_hour),
-                 ":", two_digits(utc.tm_min), ":", two_digits(utc.tm_sec), " ", ident, "[", pid,
-                 "]: ", message);
+  // NOTE: %b is the English abbreviation in the "C" locale, which the
+  // service never changes.
+  char timestamp[sizeof "Mmm dd hh:mm:ss"];
+  if (std::strftime(timestamp, sizeof timestamp, "%b %d %H:%M:%S", &utc) == 0) fault("timestamp too long");
+  return str_cat("<", SYSLOG_FACILITY_USER + level_style(level).severity, ">", timestamp, " ", ident, "[",
+                 pid, "]: ", message);
 }
 
 }  // namespace quorvel

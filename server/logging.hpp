@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <expected>
 #include <string>
@@ -21,6 +22,14 @@
 #include "platform/syslog_client.hpp"
 
 namespace quorvel {
+
+// The longest that a record waits for each output (standard error, the
+// system log): for the output's lock and for its reader together. A record
+// that cannot go in that time is dropped whole and counted; the first one
+// that goes again is preceded by a Warn record such as "12 log records
+// dropped: the system log was not reading". While records are being
+// dropped, a record goes only if the output takes it at once.
+inline constexpr std::chrono::milliseconds LOG_WAIT_BOUND{100};
 
 struct LoggingError {
   enum class Kind {

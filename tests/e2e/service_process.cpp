@@ -38,7 +38,9 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   std::vector<std::string> argv = {"/bin/sh", std::string(QUORVEL_TEST_SUPPORT_DIR) + "/private-dev.sh",
                                    folder_.string()};
   if (options.hide_vsock_device) argv.push_back("--no-vsock");
-  if (options.with_dev_log) {
+  if (!options.dev_log.empty()) {
+    argv.insert(argv.end(), {"--log", options.dev_log.string()});
+  } else if (options.with_dev_log) {
     const fs::path log_path = folder_ / "log";
     log_socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};

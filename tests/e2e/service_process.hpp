@@ -36,6 +36,9 @@ struct ServiceOptions {
   bool use_vsock_shim = true;
   bool hide_vsock_device = false;
   bool with_dev_log = true;
+  // A system-log socket of the test's own, shown as /dev/log in place of
+  // the harness's.
+  std::filesystem::path dev_log = {};
 };
 
 class ServiceProcess {

@@ -1,8 +1,9 @@
-// The real binary under load and faults in one run: a burst of several
-// hundred connections from well-behaved and broken peers, clipboard tools
-// that hang, crash, die by a signal or print far more than a frame holds,
-// more silent peers than worker threads, a flooded URL queue and a missing
-// dbus-send. Afterwards the service must answer at once, hold no zombie
+// The real binary under load and faults, one phase per test: a burst of
+// several hundred connections from well-behaved and broken peers, with
+// clipboard tools that hang, crash, die by a signal or print far more than a
+// frame holds; more silent peers than worker threads; a flooded URL queue; a
+// missing dbus-send; and the same burst while the system log reads nothing.
+// After each phase the service must answer at once, hold no zombie
 // children, and be back to its starting descriptor count and near its
 // starting resident memory. The figures are printed.
 #include <gtest/gtest.h>
@@ -22,9 +23,11 @@
 #include <thread>
 
 #include "desktop/url_worker.hpp"
+#include "platform/str_cat.hpp"
 #include "platform/vsock.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/log_socket.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -407,21 +410,73 @@ struct Holdings {
 
 class StressTest : public ::testing::Test {
  protected:
+  // A service that has served a warm-up, and what it holds then.
   void SetUp() override {
     write_script(tools.bin_dir() / "wl-copy", kWlCopy);
     write_script(tools.bin_dir() / "wl-paste", kWlPaste);
     write_script(dbus_send, dbus_send_script(tools.dir()));
-    service.emplace(folder.path, ServiceOptions{});
+    service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
     // The main thread accepts; every other thread of the service is a worker.
     workers = thread_count(service->pid()) - 1;
+    warm_up();
+    before = settled();
   }
 
+  // After every phase: no child left, descriptors back, memory near the
+  // start, every peer answered right, and a normal request answered at
+  // once. The figures are printed.
   void TearDown() override {
+    EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first ones:\n" << tally.first_faults();
+    Holdings after = settled();
+    EXPECT_TRUE(eventually(
+        [&] {
+          after.descriptors = open_descriptors(service->pid());
+          return after.descriptors <= before.descriptors + kDescriptorSlack;
+        },
+        10s))
+        << after.descriptors << " descriptors open, " << before.descriptors << " at the start";
+    if (kResidentMemoryBounded) {
+      EXPECT_LE(after.resident_kib, before.resident_kib + kResidentSlackKib);
+    }
+    const Children children_after = children_of_service(service->pid());
+    EXPECT_EQ(children_after.zombies, 0u);
+
+    const TimedReply final_set = timed_request(folder.path, normal_set, tally);
+    EXPECT_EQ(final_set.reply, Frame::empty(1));
+    EXPECT_LT(final_set.seconds, 5.0) << "answered at once, not after a time bound";
+    EXPECT_EQ(timed_request(folder.path, encode(Opcode::GetClipboardRequest, 2, "text/plain", ""), tally).reply,
+              Frame::make(Opcode::GetClipboardReply, 2, "text/plain", to_bytes("pasted")));
+    EXPECT_FALSE(service->wait_exit(0ms)) << "the service ended";
+    EXPECT_EQ(log().find("Sanitizer"), std::string::npos);
+
+    std::printf("stress figures, %s:\n", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    figure("worker threads", std::to_string(workers));
+    figure("connections tried", std::to_string(tally.tried.load()));
+    figure("replies received", std::to_string(tally.replies.load()));
+    figure("error lines logged", str_cat(logged("ERROR - "), " (and ", logged("WARN - "), " warn lines)"));
+    figure("system-log records", std::to_string(syslog.records().size()));
+    for (const auto& [name, value] : phase_figures) figure(name, value);
+    figure("final request", "answered after " + decimal(final_set.seconds, 3) + " s");
+    figure("open descriptors", str_cat(before.descriptors, " before, ", after.descriptors, " after"));
+    figure("zombie children after", std::to_string(children_after.zombies));
+    figure("resident memory", str_cat(before.resident_kib, " KiB before, ", after.resident_kib, " KiB after",
+                                      kResidentMemoryBounded ? "" : " (AddressSanitizer: not bounded)"));
+    figure("whole test", decimal(seconds_since(test_start), 1) + " s");
+
     if (!HasFailure()) return;
     const std::string text = service->stderr_text();
     const size_t shown = std::min<size_t>(text.size(), 8000);
     std::fprintf(stderr, "service output (its end):\n%s\n", text.substr(text.size() - shown).c_str());
+  }
+
+  static void figure(std::string_view name, const std::string& value) {
+    std::printf("  %-30s%s\n", std::string(name).c_str(), value.c_str());
+  }
+  static std::string decimal(double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
   }
 
   std::string log() { return service->stderr_text(); }
@@ -443,6 +498,23 @@ class StressTest : public ::testing::Test {
                {.name = "warm-up get", .count = each, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
                 .reply = clipboard_reply("text/plain", "pasted")}},
               4, tally);
+  }
+
+  // Every connection of `cases` in one burst: each request gets its own
+  // reply, each broken frame and each tool failure its own log line.
+  void burst_and_check(const std::vector<PeerCase>& cases) {
+    const Clock::time_point burst_start = Clock::now();
+    run_burst(folder.path, cases, 12, tally);
+    phase_figures.emplace_back(str_cat("burst of ", connections_in(cases), " connections"),
+                               decimal(seconds_since(burst_start), 2) + " s");
+    EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first ones:\n" << tally.first_faults();
+    std::map<std::string_view, size_t> expected_lines;
+    for (const PeerCase& kind : cases) {
+      if (!kind.logged.empty()) expected_lines[kind.logged] += static_cast<size_t>(kind.count);
+    }
+    for (const auto& [fragment, count] : expected_lines) {
+      EXPECT_EQ(logged_once_there(fragment, count), count) << "log lines with: " << fragment;
+    }
   }
 
   // Waits until the service has no child left; the holdings then.
@@ -508,45 +580,52 @@ class StressTest : public ::testing::Test {
     return urls;
   }
 
+  const Clock::time_point test_start = Clock::now();
+  const std::string normal_set = encode(Opcode::SetClipboard, 1, "text/plain", "normal");
   FakeToolbox tools;
   const fs::path dbus_send = tools.bin_dir() / "dbus-send";
   TempDir folder;
+  const fs::path syslog_path = folder.path / "syslog";
+  LogReader syslog{syslog_path, SOCK_DGRAM};
   std::optional<ServiceProcess> service;
   size_t workers = 0;
+  Holdings before;
   Tally tally;
+  // What a phase measured, printed with the figures of every phase.
+  std::vector<std::pair<std::string, std::string>> phase_figures;
 };
 
-TEST_F(StressTest, ServiceSurvivesFloodsAndFaults) {
-  const Clock::time_point test_start = Clock::now();
-  const std::string normal_set = encode(Opcode::SetClipboard, 1, "text/plain", "normal");
-  warm_up();
-  const Holdings before = settled();
+// Well-behaved peers, broken peers and misbehaving tools, all in one burst.
+TEST_F(StressTest, BurstOfPeersAndFaultyTools) { burst_and_check(burst_cases()); }
 
-  // 1. The burst: every request gets its own reply, every broken frame and
-  // every tool failure its own log line.
-  const std::vector<PeerCase> cases = burst_cases();
-  const Clock::time_point burst_start = Clock::now();
-  run_burst(folder.path, cases, 12, tally);
-  const double burst_seconds = seconds_since(burst_start);
-  EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first ones:\n" << tally.first_faults();
-  std::map<std::string_view, size_t> expected_lines;
-  for (const PeerCase& kind : cases) {
-    if (!kind.logged.empty()) expected_lines[kind.logged] += static_cast<size_t>(kind.count);
-  }
-  for (const auto& [fragment, count] : expected_lines) {
-    EXPECT_EQ(logged_once_there(fragment, count), count) << "log lines with: " << fragment;
-  }
-
-  // 2. More silent peers than workers hold every worker until the 10 s
-  // bound, so a request behind them waits about that long; the last two
-  // hold theirs for another 10 s while the next steps run.
+// More silent peers than workers hold every worker until the 10 s bound, so
+// a request behind them waits about that long; the last two hold theirs for
+// another 10 s. Every silent peer is released by the bound, none by
+// anything else.
+TEST_F(StressTest, SilentPeersHoldWorkersOnlyUntilTheBound) {
   SilentPeers silent;
   start_silent_peers(silent, workers + 2);
   const TimedReply behind_silent = timed_request(folder.path, normal_set, tally);
   EXPECT_EQ(behind_silent.reply, Frame::empty(1)) << "a request queued behind the silent peers";
 
-  // 3. The URL queue flooded while the session is locked: one URL in the
-  // worker's hands, ten queued, the rest refused.
+  silent.watcher.join();
+  EXPECT_TRUE(std::ranges::all_of(silent.released, [](double t) { return t >= 0; })) << "silent peers left open";
+  const std::string_view timed_out =
+      "read frame\n\nCaused by:\n    0: read header\n    1: timed out waiting for the peer\n";
+  EXPECT_EQ(logged_once_there(timed_out, silent.peers.size()), silent.peers.size());
+
+  const auto [first_release, last_release] = std::ranges::minmax(silent.released);
+  phase_figures.emplace_back("silent peers", str_cat(silent.peers.size(), ", released after ",
+                                                     decimal(first_release, 1), " s to ", decimal(last_release, 1),
+                                                     " s"));
+  phase_figures.emplace_back("request behind silent peers",
+                             "answered after " + decimal(behind_silent.seconds, 2) + " s");
+}
+
+// The URL queue flooded while the session is locked: one URL in the
+// worker's hands, ten queued, the rest refused. Once unlocked, the held URL
+// is opened first, then the ten queued ones.
+TEST_F(StressTest, UrlQueueFloodedWhileLocked) {
   set_locked(true);
   send_url(0);
   ASSERT_TRUE(service->wait_for_stderr("Still waiting for user logged in and unlocked"));
@@ -562,7 +641,19 @@ TEST_F(StressTest, ServiceSurvivesFloodsAndFaults) {
   const std::string_view refused = "Failed to enqueue the URL channel\n\nCaused by:\n    no available capacity\n";
   EXPECT_EQ(logged_once_there(refused, kFloodUrls - URL_QUEUE_CAPACITY), kFloodUrls - URL_QUEUE_CAPACITY);
 
-  // 4. dbus-send missing: clipboard requests are answered as if locked.
+  set_locked(false);
+  EXPECT_TRUE(eventually([&] { return logged("Sent OpenUrl dbus message: ") == 11; }, 30s))
+      << logged("Sent OpenUrl dbus message: ") << " URLs opened";
+  std::vector<std::string> opened = opened_urls();
+  ASSERT_EQ(opened.size(), 11u);
+  EXPECT_EQ(opened.front(), "string:" + url_of(0));
+  for (const std::string& url : opened) EXPECT_TRUE(url.starts_with("string:" + std::string(kUrlPrefix))) << url;
+}
+
+// dbus-send missing: clipboard requests are answered as if locked, and a URL
+// whose first check finds it missing waits, and is opened once dbus-send is
+// back.
+TEST_F(StressTest, MissingDbusSendCountsAsLocked) {
   set_dbus_send_missing(true);
   constexpr size_t kWithoutDbus = 20;
   {
@@ -581,79 +672,32 @@ TEST_F(StressTest, ServiceSurvivesFloodsAndFaults) {
       "Caused by:\n    No such file or directory\n";
   EXPECT_EQ(logged_once_there(as_locked, kWithoutDbus), kWithoutDbus);
 
-  // Back and unlocked: the held URL first, then the ten queued ones.
-  set_dbus_send_missing(false);
-  set_locked(false);
-  EXPECT_TRUE(eventually([&] { return logged("Sent OpenUrl dbus message: ") == 11; }, 30s))
-      << logged("Sent OpenUrl dbus message: ") << " URLs opened";
-  std::vector<std::string> opened = opened_urls();
-  ASSERT_EQ(opened.size(), 11u);
-  EXPECT_EQ(opened.front(), "string:" + url_of(0));
-  for (const std::string& url : opened) EXPECT_TRUE(url.starts_with("string:" + std::string(kUrlPrefix))) << url;
-
-  // A URL whose first check finds dbus-send missing waits, and is opened
-  // once dbus-send is back.
-  set_dbus_send_missing(true);
-  send_url(static_cast<int>(kFloodUrls) + 1);
+  send_url(1);
   EXPECT_TRUE(service->wait_for_stderr("ERROR - Error querying user logged in and unlocked: Failed to execute "
                                        "dbus-send\n\nCaused by:\n    No such file or directory\n"));
   std::this_thread::sleep_for(1500ms);  // a few more failed checks, silent ones
   set_dbus_send_missing(false);
-  EXPECT_TRUE(eventually([&] { return opened_urls().size() == 12; }, 10s));
-  EXPECT_EQ(opened_urls().back(), "string:" + url_of(static_cast<int>(kFloodUrls) + 1));
+  EXPECT_TRUE(eventually([&] { return opened_urls().size() == 1; }, 10s));
+  EXPECT_EQ(opened_urls().back(), "string:" + url_of(1));
+}
 
-  // Every silent peer was released by the bound, none by anything else.
-  silent.watcher.join();
-  EXPECT_TRUE(std::ranges::all_of(silent.released, [](double t) { return t >= 0; })) << "silent peers left open";
-  const std::string_view timed_out =
-      "read frame\n\nCaused by:\n    0: read header\n    1: timed out waiting for the peer\n";
-  EXPECT_EQ(logged_once_there(timed_out, silent.peers.size()), silent.peers.size());
-  EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first ones:\n" << tally.first_faults();
-
-  // 5. Settled: no child left, descriptors back, memory near the start, and
-  // a normal request answered at once.
-  Holdings after = settled();
-  EXPECT_TRUE(eventually(
-      [&] {
-        after.descriptors = open_descriptors(service->pid());
-        return after.descriptors <= before.descriptors + kDescriptorSlack;
-      },
-      10s))
-      << after.descriptors << " descriptors open, " << before.descriptors << " at the start";
-  if (kResidentMemoryBounded) {
-    EXPECT_LE(after.resident_kib, before.resident_kib + kResidentSlackKib);
+// The system log reads nothing while the whole burst runs: every peer is
+// served as with a reading log. Once it reads again, it is told how many
+// records it lost.
+TEST_F(StressTest, StalledSystemLog) {
+  syslog.pause();
+  burst_and_check(burst_cases());
+  syslog.resume();
+  syslog.wait_until_quiet();
+  EXPECT_EQ(timed_request(folder.path, normal_set, tally).reply, Frame::empty(1));
+  const std::string_view notice = " log records dropped: the system log was not reading";
+  ASSERT_TRUE(syslog.wait_for(notice));
+  for (const std::string& record : syslog.records()) {
+    if (const size_t at = record.find(notice); at != std::string::npos) {
+      const size_t number = record.find("]: ") + 3;
+      phase_figures.emplace_back("system-log records dropped", record.substr(number, at - number));
+    }
   }
-  const Children children_after = children_of_service(service->pid());
-  EXPECT_EQ(children_after.zombies, 0u);
-
-  const TimedReply final_set = timed_request(folder.path, normal_set, tally);
-  EXPECT_EQ(final_set.reply, Frame::empty(1));
-  EXPECT_LT(final_set.seconds, 5.0) << "answered at once, not after a time bound";
-  EXPECT_EQ(timed_request(folder.path, encode(Opcode::GetClipboardRequest, 2, "text/plain", ""), tally).reply,
-            Frame::make(Opcode::GetClipboardReply, 2, "text/plain", to_bytes("pasted")));
-  EXPECT_FALSE(service->wait_exit(0ms)) << "the service ended";
-  EXPECT_EQ(log().find("Sanitizer"), std::string::npos);
-
-  const auto [first_release, last_release] = std::ranges::minmax(silent.released);
-  std::printf(
-      "stress figures:\n"
-      "  worker threads                %zu\n"
-      "  connections tried             %d\n"
-      "  replies received              %d\n"
-      "  error lines logged            %zu (and %zu warn lines)\n"
-      "  burst of %zu connections     %.2f s\n"
-      "  silent peers                  %zu, released after %.1f s to %.1f s\n"
-      "  request behind silent peers   answered after %.2f s\n"
-      "  final request                 answered after %.3f s\n"
-      "  open descriptors              %zu before, %zu after\n"
-      "  zombie children after         %zu\n"
-      "  resident memory               %zu KiB before, %zu KiB after%s\n"
-      "  whole test                    %.1f s\n",
-      workers, tally.tried.load(), tally.replies.load(), logged("ERROR - "), logged("WARN - "),
-      connections_in(cases), burst_seconds, silent.peers.size(), first_release, last_release,
-      behind_silent.seconds, final_set.seconds, before.descriptors, after.descriptors, children_after.zombies,
-      before.resident_kib, after.resident_kib, kResidentMemoryBounded ? "" : " (AddressSanitizer: not bounded)",
-      seconds_since(test_start));
 }
 
 }  // namespace

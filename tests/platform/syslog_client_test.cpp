@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8.hpp"
 #include "tests/support/log_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,11 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::LogReader;
 using testing::bind_log_socket;
 using testing::readable_within;
 using namespace std::string_literals;
 
 constexpr int TIMEOUT_MS = 5000;
+constexpr auto SHORT_WAIT = std::chrono::milliseconds(20);
 
 std::optional<std::string> receive_datagram(int socket) {
   if (!readable_within(socket, TIMEOUT_MS)) return std::nullopt;
@@ -54,6 +59,11 @@ std::string receive_bytes(int stream, size_t size) {
   return received;
 }
 
+// Sends with the patience of a test, for a log that reads.
+UnitFate send(SyslogConnection& connection, std::string record) {
+  return send_syslog_record(connection, std::move(record), Deadline::after(std::chrono::milliseconds(TIMEOUT_MS)));
+}
+
 void expect_close_on_exec_and_blocking(const SyslogConnection& connection) {
   EXPECT_TRUE(::fcntl(connection.socket.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_FALSE(::fcntl(connection.socket.get(), F_GETFL) & O_NONBLOCK);
@@ -70,8 +80,8 @@ TEST(SyslogClientTest, DatagramSocketGetsOneDatagramPerRecordAsIs) {
   EXPECT_EQ(connection->transport, SyslogTransport::Datagram);
   expect_close_on_exec_and_blocking(*connection);
 
-  ASSERT_TRUE(send_syslog_record(*connection, "<14>one"));
-  ASSERT_TRUE(send_syslog_record(*connection, "<11>two\n\nCaused by:\n    three"));
+  ASSERT_EQ(send(*connection, "<14>one"), UnitFate::Written);
+  ASSERT_EQ(send(*connection, "<11>two\n\nCaused by:\n    three"), UnitFate::Written);
   EXPECT_EQ(receive_datagram(server.get()), "<14>one");
   EXPECT_EQ(receive_datagram(server.get()), "<11>two\n\nCaused by:\n    three");
 }
@@ -90,9 +100,9 @@ TEST(SyslogClientTest, StreamSocketGetsEachRecordEndedByNulAtOnce) {
   const UniqueFd stream = accept_within(listener.get());
   ASSERT_TRUE(stream);
 
-  ASSERT_TRUE(send_syslog_record(*connection, "<14>one"));
+  ASSERT_EQ(send(*connection, "<14>one"), UnitFate::Written);
   EXPECT_EQ(receive_bytes(stream.get(), 8), "<14>one\0"s);
-  ASSERT_TRUE(send_syslog_record(*connection, "<12>two\nlines"));
+  ASSERT_EQ(send(*connection, "<12>two\nlines"), UnitFate::Written);
   EXPECT_EQ(receive_bytes(stream.get(), 14), "<12>two\nlines\0"s);
 }
 
@@ -107,7 +117,7 @@ TEST(SyslogClientTest, MissingFirstPathFallsBackToSecond) {
     Result<SyslogConnection> connection =
         connect_syslog((dir.path / "log").string(), (dir.path / "syslog").string());
     ASSERT_TRUE(connection) << connection.error().log_form();
-    ASSERT_TRUE(send_syslog_record(*connection, "<14>fallback"));
+    ASSERT_EQ(send(*connection, "<14>fallback"), UnitFate::Written);
     if (type == SOCK_DGRAM) {
       EXPECT_EQ(receive_datagram(server.get()), "<14>fallback");
     } else {
@@ -146,7 +156,8 @@ TEST(SyslogClientTest, FailuresNameTheLastPathTried) {
   const Case cases[] = {
       {log, syslog,
        "connect to system log at " + syslog +
-           ": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+           ": Os { code: 2, kind: NotFound, call: \"connect\", message: \"No such file or "
+           "directory\" }"},
       {overlong, syslog,
        "connect to system log at " + overlong + ": \"socket path too long: " +
            std::to_string(overlong.size()) + " > 107\""},
@@ -172,8 +183,93 @@ TEST(SyslogClientTest, SendToVanishedServerFails) {
     stream.reset();
     server.reset();
 
-    EXPECT_FALSE(send_syslog_record(*connection, "<14>lost"));
+    EXPECT_EQ(send(*connection, "<14>lost"), UnitFate::Failed);
   }
+}
+
+// A datagram log that stops reading fills its queue; then a send waits no
+// longer than its deadline and drops the record, and sends go again once
+// the log reads.
+TEST(SyslogClientTest, DatagramSendToStalledLogTimesOut) {
+  TempDir dir;
+  const UniqueFd server = bind_log_socket(dir.path / "log", SOCK_DGRAM);
+  Result<SyslogConnection> connection =
+      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
+  ASSERT_TRUE(connection) << connection.error().log_form();
+
+  int taken = 0;
+  while (taken < 10000 && send_syslog_record(*connection, "<14>queued", Deadline::after(SHORT_WAIT)) ==
+                              UnitFate::Written) {
+    ++taken;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 10000) << "the queue never filled";
+  EXPECT_EQ(send_syslog_record(*connection, "<14>late", Deadline::after(SHORT_WAIT)), UnitFate::TimedOut);
+
+  EXPECT_EQ(receive_datagram(server.get()), "<14>queued");
+  EXPECT_EQ(send(*connection, "<14>again"), UnitFate::Written);
+}
+
+// On a stream that stops reading, every record arrives whole or not at all:
+// the rest of one that its deadline cut short goes first with the next
+// send, and those that timed out never arrive.
+TEST(SyslogClientTest, StreamRecordIsSentWholeOrDroppedWhole) {
+  TempDir dir;
+  LogReader log(dir.path / "log", SOCK_STREAM, LogReader::Start::Paused);
+  Result<SyslogConnection> connection =
+      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
+  ASSERT_TRUE(connection) << connection.error().log_form();
+  // A small send buffer fills after a few records.
+  const int send_buffer = 16384;
+  ASSERT_EQ(::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+
+  std::mt19937 random(3580);
+  std::vector<std::string> expected;
+  int timed_out = 0;
+  for (int i = 0; i < 2000 && timed_out < 5; ++i) {
+    // Sizes up to more than the buffer takes at once, so that some records
+    // are cut short.
+    const std::string record =
+        "<14>record " + std::to_string(i) + " " + std::string(random() % 40000, static_cast<char>('a' + i % 26));
+    const UnitFate fate = send_syslog_record(*connection, record, Deadline::after(SHORT_WAIT));
+    ASSERT_NE(fate, UnitFate::Failed);
+    if (fate == UnitFate::Written) expected.push_back(record);
+    if (fate == UnitFate::TimedOut) ++timed_out;
+  }
+  ASSERT_EQ(timed_out, 5) << "the stream never filled";
+
+  log.resume();
+  ASSERT_EQ(send(*connection, "<14>last"), UnitFate::Written);
+  expected.emplace_back("<14>last");
+  ASSERT_TRUE(log.wait_for_count(expected.size()));
+  const std::vector<std::string> received = log.records();
+  ASSERT_EQ(received.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(received[i] == expected[i]) << "record " << i << " torn: " << received[i].substr(0, 40);
+  }
+}
+
+// A datagram larger than the socket takes goes cut, with a mark and its full
+// size, and is not cut inside a UTF-8 sequence.
+TEST(SyslogClientTest, OversizedDatagramIsSentCutWithMark) {
+  TempDir dir;
+  LogReader log(dir.path / "log", SOCK_DGRAM);
+  Result<SyslogConnection> connection =
+      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
+  ASSERT_TRUE(connection) << connection.error().log_form();
+
+  std::string record = "<14>x";
+  while (record.size() < 300000) record += "\u00e9";  // two bytes each
+  ASSERT_EQ(send(*connection, record), UnitFate::Written);
+  ASSERT_TRUE(log.wait_for_count(1));
+  const std::string received = log.records().at(0);
+  const std::string mark = "... [cut: " + std::to_string(record.size()) + " bytes in all]";
+  ASSERT_TRUE(received.ends_with(mark)) << received.substr(received.size() - 60);
+  const std::string_view kept = std::string_view(received).substr(0, received.size() - mark.size());
+  EXPECT_LT(received.size(), record.size());
+  EXPECT_GT(kept.size(), 1024u);
+  EXPECT_TRUE(record.starts_with(kept));
+  EXPECT_TRUE(utf8_validate(kept)) << "cut inside a character";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::LogReader;
 using testing::bind_log_socket;
 using testing::readable_within;
 
@@ -163,9 +164,9 @@ std::future<std::vector<std::string>> collect_records(int server, int type, size
   return std::async(std::launch::async, receive_records, server, type, count);
 }
 
-struct Child {
+struct ForkedChild {
   pid_t pid;
-  UniqueFd stderr_pipe;
+  UniqueFd stderr_end;  // the parent's end of the child's standard error
 };
 
 struct ChildEnd {
@@ -173,26 +174,33 @@ struct ChildEnd {
   std::string stderr_text;
 };
 
+// What the child's standard error is: a pipe, or a socket as under the
+// system journal.
+enum class StderrKind : uint8_t { Pipe, Socket };
+
 // Runs `body` in a forked copy of this process with standard error going
-// into a pipe; the child exits with what `body` returns.
-Child start_child(const std::function<int()>& body) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) setup_failed("pipe2");
+// to the parent; the child exits with what `body` returns.
+ForkedChild fork_child(const std::function<int()>& body, StderrKind kind = StderrKind::Pipe) {
+  int fds[2];  // read end, write end
+  if (kind == StderrKind::Pipe ? ::pipe2(fds, O_CLOEXEC) < 0
+                               : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+    setup_failed("pipe2 or socketpair");
+  }
   const pid_t pid = ::fork();
   if (pid < 0) setup_failed("fork");
   if (pid == 0) {
-    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
     ::_exit(body());
   }
-  ::close(pipe_fds[1]);
-  return Child{pid, UniqueFd(pipe_fds[0])};
+  ::close(fds[1]);
+  return ForkedChild{pid, UniqueFd(fds[0])};
 }
 
 // Reads the child's standard error to its end and reaps the child.
-ChildEnd finish_child(Child& child) {
+ChildEnd join_child(ForkedChild& child) {
   ChildEnd end{};
   char buffer[4096];
-  for (ssize_t n; (n = ::read(child.stderr_pipe.get(), buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n; (n = ::read(child.stderr_end.get(), buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno != EINTR) break;
     if (n > 0) end.stderr_text.append(buffer, static_cast<size_t>(n));
   }
@@ -202,8 +210,8 @@ ChildEnd finish_child(Child& child) {
 }
 
 ChildEnd run_child(const std::function<int()>& body) {
-  Child child = start_child(body);
-  return finish_child(child);
+  ForkedChild child = fork_child(body);
+  return join_child(child);
 }
 
 bool exited_with(const ChildEnd& end, int code) {
@@ -252,7 +260,7 @@ TEST_F(LoggingSetupTest, InstalledLoggerWritesBothSinks) {
     const UniqueFd server = bind_log_socket(log_path, type);
     const std::time_t before = std::time(nullptr);
 
-    Child child = start_child([&] {
+    ForkedChild child = fork_child([&] {
       set_env("TERM", nullptr);
       set_env("NO_COLOR", nullptr);
       if (!init_logging("quorvel", true, paths)) return 1;
@@ -263,7 +271,7 @@ TEST_F(LoggingSetupTest, InstalledLoggerWritesBothSinks) {
       return 0;
     });
     auto records = collect_records(server.get(), type, 3);
-    const ChildEnd end = finish_child(child);
+    const ChildEnd end = join_child(child);
     const std::vector<std::string> received = records.get();
     const std::time_t after = std::time(nullptr);
 
@@ -327,7 +335,7 @@ TEST_F(LoggingSetupTest, MissingFirstPathLogsToFallback) {
 // ends by a signal, so nothing may wait in a buffer.
 TEST_F(LoggingSetupTest, StreamRecordArrivesBeforeTheProcessIsKilled) {
   const UniqueFd server = bind_log_socket(log_path, SOCK_STREAM);
-  Child child = start_child([&] {
+  ForkedChild child = fork_child([&] {
     if (!init_logging("quorvel", false, paths)) return 1;
     QV_INFO("before the signal");
     ::pause();
@@ -335,7 +343,7 @@ TEST_F(LoggingSetupTest, StreamRecordArrivesBeforeTheProcessIsKilled) {
   });
   const std::vector<std::string> records = receive_records(server.get(), SOCK_STREAM, 1);
   ::kill(child.pid, SIGKILL);
-  const ChildEnd end = finish_child(child);
+  const ChildEnd end = join_child(child);
 
   EXPECT_TRUE(WIFSIGNALED(end.wait_status)) << end.stderr_text;
   ASSERT_EQ(records.size(), 1u);
@@ -356,8 +364,8 @@ TEST_F(LoggingSetupTest, RefusingSystemLogFailsAndInstallsNothing) {
   });
   EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
   EXPECT_EQ(end.stderr_text, "SyslogUnix(connect to system log at " + log_path +
-                                 ": Os { code: 111, kind: ConnectionRefused, message: "
-                                 "\"Connection refused\" })\n");
+                                 ": Os { code: 111, kind: ConnectionRefused, call: \"connect\", "
+                                 "message: \"Connection refused\" })\n");
   EXPECT_FALSE(readable_within(fallback.get(), 0)) << "the fallback path was tried";
 }
 
@@ -433,61 +441,173 @@ TEST_F(LoggingSetupTest, SyslogOnlyLeavesStandardErrorAlone) {
   EXPECT_FALSE(readable_within(server.get(), 0)) << "a Debug record passed level Info";
 }
 
-// Records written by two threads at the same moment stay whole: one line
-// each on standard error, one record each in the system log.
-TEST_F(LoggingSetupTest, RecordsFromTwoThreadsStayWhole) {
-  constexpr int RECORDS_PER_THREAD = 40;
-  auto message = [](char thread, int index) {
-    return std::string(1, thread) + std::to_string(index) + " " + std::string(3000, thread);
-  };
-  std::vector<std::string> expected;
-  for (const char thread : {'a', 'b'}) {
-    for (int i = 0; i < RECORDS_PER_THREAD; ++i) expected.push_back(message(thread, i));
+// The lines of `text`, without their line breaks.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, stop; start < text.size(); start = stop + 1) {
+    stop = std::min(text.find('\n', start), text.size());
+    lines.emplace_back(text.substr(start, stop - start));
   }
-  std::sort(expected.begin(), expected.end());
+  return lines;
+}
 
-  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    SCOPED_TRACE(transport_name(type));
-    const UniqueFd server = bind_log_socket(log_path, type);
-    Child child = start_child([&] {
-      set_env("TERM", nullptr);
-      if (!init_logging("quorvel", true, paths)) return 1;
-      std::latch start(2);
-      auto writer = [&](char thread) {
-        start.arrive_and_wait();
-        for (int i = 0; i < RECORDS_PER_THREAD; ++i) QV_INFO(message(thread, i));
-      };
-      std::thread a(writer, 'a');
-      std::thread b(writer, 'b');
-      a.join();
-      b.join();
-      return 0;
-    });
-    auto records = collect_records(server.get(), type, expected.size());
-    const ChildEnd end = finish_child(child);
-    std::vector<std::string> received = records.get();
-    ASSERT_TRUE(exited_with(end, 0)) << end.stderr_text.substr(0, 2000);
+// The message of a system-log record, after its "quorvel[PID]: ".
+std::string message_of(std::string_view record) {
+  const size_t body = record.find("]: ");
+  return std::string(body == std::string_view::npos ? record : record.substr(body + 3));
+}
 
-    std::vector<std::string> lines;
-    for (size_t start = 0, stop; start < end.stderr_text.size(); start = stop + 1) {
-      stop = end.stderr_text.find('\n', start);
-      if (stop == std::string::npos) stop = end.stderr_text.size();
-      const std::string_view line(end.stderr_text.data() + start, stop - start);
-      ASSERT_TRUE(line.starts_with("INFO - ")) << line.substr(0, 80);
-      lines.emplace_back(line.substr(7));
+// Records written by three threads at the same moment stay whole, also
+// when longer than a pipe takes at once: one line each on standard error,
+// one record each in the system log, none lost.
+TEST_F(LoggingSetupTest, RecordsFromThreadsStayWhole) {
+  struct Case {
+    size_t size;
+    int per_thread;
+  };
+  const Case cases[] = {{3000, 40}, {70000, 6}};
+  const std::string threads = "abc";
+  for (const Case& c : cases) {
+    auto message = [&](char thread, int index) {
+      return std::string(1, thread) + std::to_string(index) + " " + std::string(c.size, thread);
+    };
+    std::vector<std::string> expected;
+    for (const char thread : threads) {
+      for (int i = 0; i < c.per_thread; ++i) expected.push_back(message(thread, i));
     }
-    std::sort(lines.begin(), lines.end());
-    EXPECT_TRUE(lines == expected) << "standard-error lines were torn or lost";
+    std::sort(expected.begin(), expected.end());
 
-    ASSERT_EQ(received.size(), expected.size());
-    for (std::string& record : received) {
-      const size_t body = record.find("]: ");
-      ASSERT_NE(body, std::string::npos) << record.substr(0, 80);
-      EXPECT_TRUE(record.starts_with("<14>")) << record.substr(0, 80);
-      record.erase(0, body + 3);
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      SCOPED_TRACE(::testing::Message() << transport_name(type) << ", " << c.size << " bytes");
+      // NOTE: the reader's thread starts after the fork (the child inherits
+      // no lock that a thread held), and the writers once it reads.
+      UniqueFd server = bind_log_socket(log_path, type);
+      int go[2];
+      if (::pipe2(go, O_CLOEXEC) < 0) setup_failed("pipe2");
+      const UniqueFd go_read(go[0]), go_write(go[1]);
+      ForkedChild child = fork_child([&] {
+        set_env("TERM", nullptr);
+        if (!init_logging("quorvel", true, paths)) return 1;
+        char byte;
+        if (::read(go_read.get(), &byte, 1) != 1) return 2;
+        std::latch start(static_cast<ptrdiff_t>(threads.size()));
+        std::vector<std::thread> writers;
+        for (const char thread : threads) {
+          writers.emplace_back([&, thread] {
+            start.arrive_and_wait();
+            for (int i = 0; i < c.per_thread; ++i) QV_INFO(message(thread, i));
+          });
+        }
+        for (std::thread& writer : writers) writer.join();
+        return 0;
+      });
+      LogReader log(std::move(server), type);
+      (void)!::write(go_write.get(), "g", 1);
+      const ChildEnd end = join_child(child);
+      ASSERT_TRUE(exited_with(end, 0)) << end.stderr_text.substr(0, 2000);
+
+      std::vector<std::string> lines;
+      for (const std::string& line : lines_of(end.stderr_text)) {
+        ASSERT_TRUE(line.starts_with("INFO - ")) << line.substr(0, 80);
+        lines.push_back(line.substr(7));
+      }
+      std::sort(lines.begin(), lines.end());
+      EXPECT_TRUE(lines == expected) << "standard-error lines were torn or lost";
+
+      EXPECT_TRUE(log.wait_for_count(expected.size()));
+      std::vector<std::string> received;
+      for (const std::string& record : log.records()) {
+        EXPECT_TRUE(record.starts_with("<14>")) << record.substr(0, 80);
+        received.push_back(message_of(record));
+      }
+      std::sort(received.begin(), received.end());
+      EXPECT_TRUE(received == expected) << "system-log records were torn or lost";
+      ::unlink(log_path.c_str());
     }
-    std::sort(received.begin(), received.end());
-    EXPECT_TRUE(received == expected) << "system-log records were torn or lost";
+  }
+}
+
+// An output that stops reading does not stop the logger: each record waits
+// a bounded time and is dropped whole; once the output reads again, the
+// next record is preceded by one that counts the dropped ones. Descriptor 2
+// itself stays blocking, as the tools inherit it.
+TEST_F(LoggingSetupTest, StalledOutputDropsRecordsWholeAndCountsThem) {
+  constexpr int RECORDS = 600;
+  // How long an output that has taken everything stays idle.
+  constexpr auto QUIET = std::chrono::milliseconds(200);
+  struct Case {
+    std::string_view name;
+    int log_type;
+    bool stderr_stalls;
+    StderrKind stderr_kind;
+    std::string_view notice;  // the count's text after the number
+  };
+  const Case cases[] = {
+      {"system log, datagram", SOCK_DGRAM, false, StderrKind::Pipe,
+       " log records dropped: the system log was not reading"},
+      {"system log, stream", SOCK_STREAM, false, StderrKind::Pipe,
+       " log records dropped: the system log was not reading"},
+      {"standard error, pipe", SOCK_DGRAM, true, StderrKind::Pipe,
+       " log lines dropped: standard error was not reading"},
+      {"standard error, socket", SOCK_DGRAM, true, StderrKind::Socket,
+       " log lines dropped: standard error was not reading"},
+  };
+  auto message = [](int index) { return "r" + std::to_string(index) + " " + std::string(1000, 'r'); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // NOTE: the reader's thread starts after the fork, so that the child
+    // inherits no lock that a thread held.
+    UniqueFd server = bind_log_socket(log_path, c.log_type);
+    int stalled[2], go[2];
+    if (::pipe2(stalled, O_CLOEXEC) < 0 || ::pipe2(go, O_CLOEXEC) < 0) setup_failed("pipe2");
+    const UniqueFd stalled_read(stalled[0]), stalled_write(stalled[1]), go_read(go[0]), go_write(go[1]);
+    ForkedChild child = fork_child(
+        [&] {
+          set_env("TERM", nullptr);
+          if (!init_logging("quorvel", c.stderr_stalls, paths)) return 1;
+          for (int i = 0; i < RECORDS; ++i) QV_INFO(message(i));
+          char byte = 's';
+          if (::write(stalled_write.get(), &byte, 1) != 1 || ::read(go_read.get(), &byte, 1) != 1) return 2;
+          QV_INFO("after");
+          return (::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) != 0 ? 3 : 0;
+        },
+        c.stderr_kind);
+    LogReader log(std::move(server), c.log_type,
+                  c.stderr_stalls ? LogReader::Start::Reading : LogReader::Start::Paused);
+    const bool logged_in_time = readable_within(stalled_read.get(), 10 * TIMEOUT_MS);
+    if (!logged_in_time) ::kill(child.pid, SIGKILL);
+    // The output reads again, and has taken what was queued, before the
+    // child writes its next record.
+    log.resume();
+    log.wait_until_quiet(QUIET);
+    std::string stderr_text;
+    for (char buffer[4096]; readable_within(child.stderr_end.get(), QUIET.count());) {
+      const ssize_t n = ::read(child.stderr_end.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      stderr_text.append(buffer, static_cast<size_t>(n));
+    }
+    (void)!::write(go_write.get(), "g", 1);
+    const ChildEnd end = join_child(child);
+    ASSERT_TRUE(logged_in_time) << "the logger stopped with its output";
+    ASSERT_TRUE(exited_with(end, 0)) << end.wait_status;
+
+    std::vector<std::string> received;
+    if (c.stderr_stalls) {
+      for (const std::string& line : lines_of(stderr_text + end.stderr_text)) {
+        received.push_back(line.substr(line.find(" - ") + 3));
+      }
+    } else {
+      ASSERT_TRUE(log.wait_for("]: after"));
+      for (const std::string& record : log.records()) received.push_back(message_of(record));
+    }
+    // The first records whole, then the count of the others, then the next.
+    ASSERT_GE(received.size(), 3u);
+    const size_t arrived = received.size() - 2;
+    for (size_t i = 0; i < arrived; ++i) {
+      EXPECT_TRUE(received[i] == message(static_cast<int>(i))) << "record " << i << ": " << received[i].substr(0, 40);
+    }
+    EXPECT_EQ(received[arrived], std::to_string(RECORDS - static_cast<int>(arrived)) + std::string(c.notice));
+    EXPECT_EQ(received.back(), "after");
     ::unlink(log_path.c_str());
   }
 }
