@@ -15,7 +15,8 @@
 namespace quorvel::peer {
 
 inline constexpr uint32_t DEFAULT_PORT = 3580;
-// How long one send or receive may wait for the guest before the peer gives up.
+// How long the whole exchange (connect, handshake, request and reply) may
+// take before the peer gives up.
 inline constexpr uint32_t DEFAULT_TIMEOUT_SECONDS = 30;
 // An hour is far beyond any reply the service gives; larger values are typos.
 inline constexpr uint32_t MAX_TIMEOUT_SECONDS = 3600;
