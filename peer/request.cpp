@@ -31,9 +31,10 @@ Frame build_request(const Options& options, Bytes data) {
     case Command::Set: return Frame::make(Opcode::SetClipboard, options.seq, options.mime, std::move(data));
     case Command::Get: return Frame::make(Opcode::GetClipboardRequest, options.seq, options.mime, {});
     case Command::OpenUrl: return Frame::make(Opcode::OpenUrl, options.seq, "", to_bytes(options.url));
-    case Command::Help: break;
+    case Command::Help:
+    case Command::Version: break;
   }
-  std::fputs("quorvel-peer: fault: no request for --help\n", stderr);
+  std::fputs("quorvel-peer: fault: no request for --help or --version\n", stderr);
   std::abort();
 }
 

@@ -244,7 +244,8 @@ TEST_F(PeerTest, RefusesBeforeConnecting) {
   }
 }
 
-// A usage error is explained with a pointer to --help; --help itself succeeds.
+// A usage error is explained with a pointer to --help; --help and --version
+// succeed.
 TEST(PeerUsageTest, UsageErrorAndHelp) {
   TestListener unused;
   PeerRun r = run_peer(unused.folder(), {"get"});
@@ -254,6 +255,9 @@ TEST(PeerUsageTest, UsageErrorAndHelp) {
   r = run_peer(unused.folder(), {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
+  r = run_peer(unused.folder(), {"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "quorvel-peer " QUORVEL_PROJECT_VERSION "\n");
 }
 
 // Content that cannot be written out is a local failure, not a success.
