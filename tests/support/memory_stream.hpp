@@ -19,12 +19,12 @@ namespace quorvel::testing {
 struct MemoryStream final : Stream {
   explicit MemoryStream(Bytes in = {}) : input(std::move(in)) {}
 
-  Result<size_t> read(std::span<std::byte> buffer) override;
-  Result<size_t> write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Result<size_t> read(std::span<std::byte> buffer) override;
+  [[nodiscard]] Result<size_t> write(std::span<const std::byte> bytes) override;
   // Moves up to `chunk` bytes across the parts in one call.
-  Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override;
-  Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override;
-  Status flush() override { return {}; }
+  [[nodiscard]] Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override;
+  [[nodiscard]] Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override;
+  [[nodiscard]] Status flush() override { return {}; }
 
   Bytes input;
   size_t read_at = 0;  // bytes of `input` consumed
