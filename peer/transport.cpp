@@ -15,7 +15,8 @@ namespace {
 
 // What is left of `deadline` in whole seconds, rounded up, for the socket
 // timeouts that bound a connect: a Unix connect to a full backlog waits on
-// the send timeout.
+// the send timeout, a vsock connect on its own. The connect comes first, so
+// the rounding adds next to nothing.
 int seconds_left(const Deadline& deadline) { return std::max(1, (deadline.poll_timeout() + 999) / 1000); }
 
 Result<UniqueFd> connect_unix_path(const std::string& path, const Deadline& deadline) {

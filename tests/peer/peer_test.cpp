@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "tests/peer/test_listener.hpp"
 
@@ -209,6 +210,23 @@ TEST_F(PeerTest, TricklingGuestTimesOutOnTheWhole) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "quorvel-peer: read reply: read header: timed out after 2 seconds\n");
   EXPECT_LT(took, 6s) << "the trickle takes 16 s";
+}
+
+// The connect counts against --timeout too: a guest whose backlog is full
+// holds the peer no longer.
+TEST(PeerConnectTest, FullBacklogTimesOut) {
+  TestListener guest;  // listening, never accepting
+  std::vector<UniqueFd> waiting;
+  const sockaddr_un address = unix_address(guest.path()).value();
+  for (;;) {  // fill the backlog
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(client);
+    if (!connect_unix(client.get(), address)) break;
+    waiting.push_back(std::move(client));
+  }
+  const PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--timeout", "1", "get"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: cannot connect to unix socket " + guest.path() + ": timed out after 1 second\n");
 }
 
 // Nothing listening at the path is a connection failure.

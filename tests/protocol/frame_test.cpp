@@ -230,6 +230,26 @@ TEST(FrameTest, OverSocketPair) {
   EXPECT_TRUE(status.error().is_os(EPIPE));
 }
 
+// Frames sent back to back on a socket come out of one stream whole and in
+// order: what a read takes in ahead of the frame it reads is not lost.
+TEST(FrameTest, BackToBackFramesOverSocket) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  const Frame frames[] = {Frame::empty(1), Frame::make(Opcode::SetClipboard, 2, TEXT_MIME, to_bytes("short")),
+                          Frame::make(Opcode::GetClipboardReply, 3, "image/png", Bytes(MAX_DATA_LEN, std::byte{9})),
+                          Frame::error(4, "last")};
+  std::thread writer([&] {
+    SocketStream stream(a.get());
+    for (const Frame& frame : frames) EXPECT_TRUE(write_frame(frame, stream));
+  });
+  SocketStream reader(b.get());
+  for (const Frame& frame : frames) EXPECT_EQ(read_frame(reader).value(), frame);
+  writer.join();
+  a.reset();
+  EXPECT_EQ(read_frame(reader).error().log_form(), "read header\n\nCaused by:\n    failed to fill whole buffer");
+}
+
 // A bounded stream gives up on a peer that trickles bytes, however often it
 // sends one, and on a peer that stops reading.
 TEST(FrameTest, BoundedSocketStreamTimesOut) {
