@@ -1,10 +1,11 @@
 // Frame codec throughput on a Unix socket pair: write_frame on a writer
 // thread and read_frame on the benchmark thread, for frames of 0 B, 4 KiB and
-// 1 MiB of data, next to a raw send/recv loop that moves the same bytes. The
+// 1 MiB of data, next to a raw write/read loop that moves the same bytes. The
 // counters give both times per frame and their ratio, codec/raw:
 //
 //   build/bench/codec_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -12,11 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <semaphore>
 #include <span>
 #include <string_view>
 #include <thread>
 
-#include "platform/eintr.hpp"
+#include "platform/deadline.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
@@ -47,61 +50,70 @@ Frame bench_frame(size_t data_len) {
 size_t wire_len(size_t data_len) { return HEADER_LEN + TEXT_MIME.size() + data_len; }
 
 void send_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = retry_on_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-    if (n <= 0) die("send failed");
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
+  if (!write_all(fd, bytes)) die("send failed");
 }
 
 void recv_all(int fd, std::span<std::byte> buffer) {
-  while (!buffer.empty()) {
-    const ssize_t n = retry_on_eintr([&] { return ::recv(fd, buffer.data(), buffer.size(), 0); });
-    if (n <= 0) die("recv failed");
-    buffer = buffer.subspan(static_cast<size_t>(n));
-  }
+  if (!read_exact(fd, buffer)) die("recv failed");
 }
+
+// Frames up to this size are timed once they have arrived whole.
+constexpr size_t MAX_QUEUED = 64 * 1024;
 
 // Whether the raw bytes go before the codec's frame in iteration `i`: the two
 // take turns, so that neither always follows the other.
 bool raw_first(benchmark::IterationCount i) { return i % 2 == 0; }
 
-void send_both(int fd, benchmark::IterationCount i, std::span<const std::byte> wire, const Frame& frame) {
-  SocketStream out(fd);
-  auto codec = [&] {
-    if (!write_frame(frame, out)) die("write_frame failed");
-  };
-  if (raw_first(i)) {
-    send_all(fd, wire);
-    codec();
-  } else {
-    codec();
-    send_all(fd, wire);
-  }
+// Bytes queued on a socket and not yet read.
+size_t queued(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0) die("ioctl FIONREAD failed");
+  return static_cast<size_t>(bytes);
 }
 
-using Clock = std::chrono::steady_clock;
+// Waits, untimed, until both sockets hold `bytes`.
+void wait_until_queued(int a, int b, size_t bytes) {
+  while (queued(a) < bytes || queued(b) < bytes) std::this_thread::yield();
+}
 
 // Each iteration moves one frame with the codec and the same number of bytes
-// raw, in turns on one socket pair, and times the two on the reader: load on
-// the machine then weighs on both alike and the ratio stays meaningful. The
-// writer sends exactly as many as the loop reads, so it never blocks on a
-// reader that has stopped.
+// raw, each on a socket pair of its own, in turns, and times the two on the
+// reader: load on the machine then weighs on both alike and the ratio stays
+// meaningful. The writer sends an iteration's bytes only once the reader is
+// done with the last one, so every frame is read as a connection's one
+// request is, and never out of bytes that came in early with the one before.
+// Frames that fit the socket buffers are timed once they are there, so the
+// figures are the cost of reading them; larger ones include the waits.
 void codec_vs_raw(benchmark::State& state) {
   const size_t data_len = static_cast<size_t>(state.range(0));
   const Frame frame = bench_frame(data_len);
   const Bytes wire(wire_len(data_len), std::byte{0x5A});
-  SocketPair pair = make_socket_pair();
+  SocketPair raw = make_socket_pair();
+  SocketPair codec = make_socket_pair();
+  std::binary_semaphore reader_ready(0);
   std::thread writer([&, count = state.max_iterations] {
-    for (benchmark::IterationCount i = 0; i < count; ++i) send_both(pair.writer.get(), i, wire, frame);
+    SocketStream out(codec.writer.get());
+    auto send_codec = [&] {
+      if (!write_frame(frame, out)) die("write_frame failed");
+    };
+    for (benchmark::IterationCount i = 0; i < count; ++i) {
+      reader_ready.acquire();
+      if (raw_first(i)) {
+        send_all(raw.writer.get(), wire);
+        send_codec();
+      } else {
+        send_codec();
+        send_all(raw.writer.get(), wire);
+      }
+    }
   });
 
-  SocketStream in(pair.reader.get());
+  SocketStream in(codec.reader.get());
   Bytes buffer(wire.size());
   Clock::duration codec_time{}, raw_time{};
   auto read_raw = [&] {
     const Clock::time_point start = Clock::now();
-    recv_all(pair.reader.get(), buffer);
+    recv_all(raw.reader.get(), buffer);
     raw_time += Clock::now() - start;
     benchmark::DoNotOptimize(buffer.data());
   };
@@ -115,7 +127,10 @@ void codec_vs_raw(benchmark::State& state) {
     codec_time += Clock::now() - start;
   };
   benchmark::IterationCount i = 0;
+  const bool fits = wire.size() <= MAX_QUEUED;
   for (auto _ : state) {
+    reader_ready.release();
+    if (fits) wait_until_queued(raw.reader.get(), codec.reader.get(), wire.size());
     if (raw_first(i++)) {
       read_raw();
       read_codec();

@@ -21,6 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/utf8.hpp"
 #include "protocol/frame.hpp"
+#include "tests/support/wire_header.hpp"
 
 namespace quorvel {
 namespace {
@@ -52,17 +53,36 @@ struct Pacing {
   }
 };
 
+size_t total_size(std::span<const std::span<std::byte>> parts) {
+  size_t total = 0;
+  for (std::span<std::byte> part : parts) total += part.size();
+  return total;
+}
+
+// Reads go through read_vectored, so that a piece may end inside any part.
 struct InputStream final : Stream {
   InputStream(std::span<const std::byte> bytes, bool split) : input(bytes), pacing{split} {}
 
   Result<size_t> read(std::span<std::byte> buffer) override {
+    const std::span<std::byte> parts[] = {buffer};
+    return read_vectored(parts);
+  }
+  Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override {
     if (!pacing.admit_call()) return fail(Error::from_errno(EINTR));
-    const size_t n = pacing.piece_len(std::min(buffer.size(), input.size() - consumed));
-    std::copy_n(input.begin() + static_cast<ptrdiff_t>(consumed), n, buffer.begin());
-    consumed += n;
-    return n;
+    size_t left = pacing.piece_len(std::min(total_size(parts), input.size() - consumed));
+    const size_t moved = left;
+    for (std::span<std::byte> part : parts) {
+      const size_t n = std::min(left, part.size());
+      std::copy_n(input.begin() + static_cast<ptrdiff_t>(consumed), n, part.begin());
+      consumed += n;
+      left -= n;
+    }
+    return moved;
   }
   Result<size_t> write(std::span<const std::byte>) override { fault("read_frame wrote to its stream"); }
+  Result<size_t> write_vectored(std::span<const std::span<const std::byte>>) override {
+    fault("read_frame wrote to its stream");
+  }
   Status flush() override { fault("read_frame flushed its stream"); }
 
   std::span<const std::byte> input;
@@ -70,13 +90,27 @@ struct InputStream final : Stream {
   size_t consumed = 0;
 };
 
+// Writes go through write_vectored, split as the reads are.
 struct OutputStream final : Stream {
   Result<size_t> read(std::span<std::byte>) override { fault("write_frame read from its stream"); }
+  Result<size_t> read_vectored(std::span<const std::span<std::byte>>) override {
+    fault("write_frame read from its stream");
+  }
   Result<size_t> write(std::span<const std::byte> bytes) override {
+    const std::span<const std::byte> parts[] = {bytes};
+    return write_vectored(parts);
+  }
+  Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override {
     if (!pacing.admit_call()) return fail(Error::from_errno(EINTR));
-    const size_t n = pacing.piece_len(bytes.size());
-    written.insert(written.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
-    return n;
+    size_t left = pacing.piece_len(SIZE_MAX);
+    size_t moved = 0;
+    for (std::span<const std::byte> part : parts) {
+      const size_t n = std::min(left, part.size());
+      written.insert(written.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(n));
+      left -= n;
+      moved += n;
+    }
+    return moved;
   }
   Status flush() override { return {}; }
 
@@ -121,9 +155,19 @@ void check_round_trip(const Frame& frame, std::span<const std::byte> consumed) {
   const Status written = write_frame(frame, out);
   if (!written) fault("write_frame refused a frame that read_frame accepted", written.error().log_form());
 
-  // The reserved header bytes are written as 0; every other byte comes back.
-  Bytes expected(consumed.begin(), consumed.end());
-  expected[2] = expected[3] = std::byte{0};
+  // The frame as the wire format lays it out; the reserved header bytes are
+  // written as 0, every other byte read comes back.
+  Bytes expected = testing::wire_header({.version = PROTOCOL_VERSION,
+                                         .opcode = static_cast<uint8_t>(frame.opcode),
+                                         .seq = frame.seq,
+                                         .mime_len = static_cast<uint32_t>(frame.mime.size()),
+                                         .data_len = static_cast<uint32_t>(frame.data.size())});
+  const std::span<const std::byte> mime = as_bytes(frame.mime);
+  expected.insert(expected.end(), mime.begin(), mime.end());
+  expected.insert(expected.end(), frame.data.begin(), frame.data.end());
+  Bytes read_back(consumed.begin(), consumed.end());
+  read_back[2] = read_back[3] = std::byte{0};
+  require(read_back == expected, "read_frame decoded other fields than the bytes hold");
   require(out.written == expected, "write_frame did not give back the bytes read");
 
   InputStream again(out.written, false);

@@ -1,14 +1,14 @@
 #include "peer/exchange.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <span>
 
+#include "peer/escape.hpp"
 #include "peer/transport.hpp"
-#include "platform/eintr.hpp"
+#include "platform/deadline.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::peer {
@@ -16,17 +16,10 @@ namespace {
 
 Outcome failed(ExitStatus status, const Error& error) { return {status, one_line(error)}; }
 
-Status write_output(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return fail(Error::last_os_error().context("write standard output"));
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Outcome output(int fd, std::span<const std::byte> bytes) {
-  if (Status written = write_output(fd, bytes); !written) return failed(ExitStatus::Usage, written.error());
+  if (Status written = write_all(fd, bytes); !written) {
+    return failed(ExitStatus::Usage, std::move(written).error().context("write standard output"));
+  }
   return {};
 }
 
@@ -35,15 +28,12 @@ Outcome output(int fd, std::span<const std::byte> bytes) {
 // taken before the peer reports it.
 Status wait_for_close(SocketStream& stream) {
   std::byte byte{};
-  for (;;) {
-    Result<size_t> n = stream.read(std::span(&byte, 1));
-    if (!n && n.error().is_os(EINTR)) continue;
-    // A reset after the whole frame was sent is the service closing too.
-    if (!n && n.error().is_os(ECONNRESET)) return {};
-    if (!n) return fail(std::move(n).error().context("wait for close"));
-    if (*n == 0) return {};
-    return fail("unexpected reply to OpenUrl");
-  }
+  Result<size_t> n = stream.read(std::span(&byte, 1));
+  // A reset after the whole frame was sent is the service closing too.
+  if (!n && n.error().is_os(ECONNRESET)) return {};
+  if (!n) return fail(std::move(n).error().context("wait for close"));
+  if (*n == 0) return {};
+  return fail("unexpected reply to OpenUrl");
 }
 
 Outcome judge_reply(const Frame& request, const Frame& reply, int output_fd) {
@@ -51,7 +41,7 @@ Outcome judge_reply(const Frame& request, const Frame& reply, int output_fd) {
     return {ExitStatus::Connection, str_cat("reply seq mismatch: expected ", request.seq, ", got ", reply.seq)};
   }
   if (reply.opcode == Opcode::Error) {
-    return {ExitStatus::ErrorReply, str_cat("guest error: ", utf8_decode_lossy(as_text(reply.data)))};
+    return {ExitStatus::ErrorReply, str_cat("guest error: ", escape_guest_text(as_text(reply.data)))};
   }
   if (request.opcode == Opcode::SetClipboard && reply.opcode == Opcode::Empty) return {};
   if (request.opcode == Opcode::GetClipboardRequest) {
@@ -66,6 +56,18 @@ Outcome judge_reply(const Frame& request, const Frame& reply, int output_fd) {
           str_cat("unexpected reply to ", opcode_name(request.opcode), ": ", opcode_name(reply.opcode))};
 }
 
+// A step that failed once the whole exchange's time was up failed for that
+// reason, whatever the call below reported (a poll that ran out, a connect
+// timeout): say so, with the bound.
+Error ran_out(const Options& options, const Deadline& deadline, Error error) {
+  if (!deadline.passed()) return error;
+  const uint32_t seconds = options.timeout_seconds;
+  error.messages.back() = str_cat("timed out after ", seconds, seconds == 1 ? " second" : " seconds");
+  error.os_code = 0;
+  error.syscall = {};
+  return error;
+}
+
 }  // namespace
 
 std::string one_line(const Error& error) {
@@ -78,19 +80,24 @@ std::string one_line(const Error& error) {
 }
 
 Outcome run_exchange(const Options& options, const Frame& request, int output_fd) {
-  Result<UniqueFd> connection = connect_endpoint(options.endpoint, options.timeout_seconds);
-  if (!connection) return failed(ExitStatus::Connection, connection.error());
-  SocketStream stream(connection->get());
+  const Deadline deadline = Deadline::after(std::chrono::seconds(options.timeout_seconds));
+  const auto broken = [&](Error error) {
+    return failed(ExitStatus::Connection, ran_out(options, deadline, std::move(error)));
+  };
+
+  Result<UniqueFd> connection = connect_endpoint(options.endpoint, deadline);
+  if (!connection) return broken(std::move(connection).error());
+  SocketStream stream(connection->get(), deadline);
 
   if (Status sent = write_frame(request, stream); !sent) {
-    return failed(ExitStatus::Connection, std::move(sent).error().context("send request"));
+    return broken(std::move(sent).error().context("send request"));
   }
   if (request.opcode == Opcode::OpenUrl) {
-    if (Status closed = wait_for_close(stream); !closed) return failed(ExitStatus::Connection, closed.error());
+    if (Status closed = wait_for_close(stream); !closed) return broken(std::move(closed).error());
     return output(output_fd, as_bytes("queued\n"));
   }
   Result<Frame> reply = read_frame(stream);
-  if (!reply) return failed(ExitStatus::Connection, std::move(reply).error().context("read reply"));
+  if (!reply) return broken(std::move(reply).error().context("read reply"));
   return judge_reply(request, *reply, output_fd);
 }
 

@@ -30,7 +30,8 @@ struct Outcome {
 [[nodiscard]] std::string one_line(const Error& error);
 
 // Connects to the endpoint of `options`, sends `request` and handles the
-// answer. The content of a GetClipboardReply, and "queued" for OpenUrl, are
+// answer, all within `options.timeout_seconds`; a failure once that time is
+// up ends in "timed out after N seconds". The content of a GetClipboardReply, and "queued" for OpenUrl, are
 // written to `output_fd`.
 [[nodiscard]] Outcome run_exchange(const Options& options, const Frame& request, int output_fd);
 

@@ -1,5 +1,8 @@
 #include "peer/options.hpp"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -32,9 +35,10 @@ Options:
   --type MIME     MIME type for set and get (default text/plain;charset=utf-8);
                   at most 256 bytes of UTF-8
   --seq N         sequence number of the request (default: the process id)
-  --timeout SECS  how long one send or receive may wait for the guest, 1 to 3600
-                  seconds (default 30)
+  --timeout SECS  how long the whole exchange (connect, handshake, request and
+                  reply) may take, 1 to 3600 seconds (default 30)
   -h, --help      show this text
+  --version       show the version
 Options may also be written as --name=VALUE.
 
 Limits: set sends at most 1048576 bytes; a larger FILE or input is refused
@@ -55,12 +59,31 @@ Exit status:
      clipboard holds no content of that type
 )";
 
+// getopt_long's values for the options that have no short form.
+enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION };
+
+constexpr option LONG_OPTIONS[] = {
+    {"cid", required_argument, nullptr, CID},       {"hybrid", required_argument, nullptr, HYBRID},
+    {"unix", required_argument, nullptr, UNIX},     {"port", required_argument, nullptr, PORT},
+    {"type", required_argument, nullptr, TYPE},     {"seq", required_argument, nullptr, SEQ},
+    {"timeout", required_argument, nullptr, TIMEOUT}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION},     {nullptr, 0, nullptr, 0},
+};
+
+// "--cid" for CID, ...
+std::string option_name(int id) {
+  for (const option& o : LONG_OPTIONS) {
+    if (o.name != nullptr && o.val == id) return str_cat("--", o.name);
+  }
+  return str_cat("-", static_cast<char>(id));
+}
+
 // What has been seen of the command line so far.
 struct Parser {
   Options options;
   std::vector<std::string_view> positional;
   std::optional<TransportKind> transport;
-  std::vector<std::string_view> seen;  // option names, to refuse repeats
+  std::vector<int> seen;  // option ids, to refuse repeats
   bool port_given = false;
   bool type_given = false;
 };
@@ -82,57 +105,61 @@ Status choose_transport(Parser& p, TransportKind kind) {
   return {};
 }
 
-Status apply_option(Parser& p, std::string_view name, std::string_view value) {
+Status apply_option(Parser& p, int id, std::string_view value) {
   Options& o = p.options;
-  if (name == "--cid") {
-    QV_TRY(choose_transport(p, TransportKind::Vsock));
-    o.endpoint.cid = QV_TRY(parse_u32(name, value));
-  } else if (name == "--hybrid" || name == "--unix") {
-    QV_TRY(choose_transport(p, name == "--hybrid" ? TransportKind::Hybrid : TransportKind::Unix));
-    if (value.empty()) return fail(str_cat(name, " needs a socket path"));
-    o.endpoint.path = std::string(value);
-  } else if (name == "--port") {
-    o.endpoint.port = QV_TRY(parse_u32(name, value));
-    p.port_given = true;
-  } else if (name == "--type") {
-    o.mime = std::string(value);
-    p.type_given = true;
-  } else if (name == "--seq") {
-    o.seq = QV_TRY(parse_u32(name, value));
-  } else {  // --timeout: parse_option lets only the known names through
-    o.timeout_seconds = QV_TRY(parse_u32(name, value));
-    if (o.timeout_seconds < 1 || o.timeout_seconds > MAX_TIMEOUT_SECONDS) {
-      return fail(str_cat("invalid --timeout value: ", value, " (1 to ", MAX_TIMEOUT_SECONDS, " seconds)"));
-    }
+  const std::string name = option_name(id);
+  switch (id) {
+    case CID:
+      QV_TRY(choose_transport(p, TransportKind::Vsock));
+      o.endpoint.cid = QV_TRY(parse_u32(name, value));
+      break;
+    case HYBRID:
+    case UNIX:
+      QV_TRY(choose_transport(p, id == HYBRID ? TransportKind::Hybrid : TransportKind::Unix));
+      if (value.empty()) return fail(str_cat(name, " needs a socket path"));
+      o.endpoint.path = std::string(value);
+      break;
+    case PORT:
+      o.endpoint.port = QV_TRY(parse_u32(name, value));
+      p.port_given = true;
+      break;
+    case TYPE:
+      o.mime = std::string(value);
+      p.type_given = true;
+      break;
+    case SEQ: o.seq = QV_TRY(parse_u32(name, value)); break;
+    default:  // TIMEOUT: getopt_long lets only the known options through
+      o.timeout_seconds = QV_TRY(parse_u32(name, value));
+      if (o.timeout_seconds < 1 || o.timeout_seconds > MAX_TIMEOUT_SECONDS) {
+        return fail(str_cat("invalid --timeout value: ", value, " (1 to ", MAX_TIMEOUT_SECONDS, " seconds)"));
+      }
   }
   return {};
 }
 
-bool is_known(std::string_view name) {
-  for (std::string_view known : {"--cid", "--hybrid", "--unix", "--port", "--type", "--seq", "--timeout"}) {
-    if (name == known) return true;
-  }
-  return false;
+Status note_once(Parser& p, int id) {
+  if (std::ranges::find(p.seen, id) != p.seen.end()) return fail(str_cat(option_name(id), " given twice"));
+  p.seen.push_back(id);
+  return {};
 }
 
-// Consumes args[i] (and its value, when separate); advances i past them.
-Status parse_option(Parser& p, std::span<const std::string_view> args, size_t& i) {
-  std::string_view name = args[i++];
-  std::optional<std::string_view> value;
-  if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-    value = name.substr(eq + 1);
-    name = name.substr(0, eq);
+// The option that getopt_long refused: a short one by its letter, a long one
+// as written, without its "=VALUE".
+std::string refused_option(const char* arg, int short_option) {
+  if (short_option != 0) return str_cat("-", static_cast<char>(short_option));
+  const std::string_view written(arg);
+  return std::string(written.substr(0, written.find('=')));
+}
+
+// Whether --help or --version comes before any "--": they win over whatever
+// else is wrong with the command line.
+std::optional<Command> information_asked(std::span<const std::string_view> args) {
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") return Command::Help;
+    if (arg == "--version") return Command::Version;
   }
-  if (!is_known(name)) return fail(str_cat("unknown option: ", name));
-  for (std::string_view earlier : p.seen) {
-    if (earlier == name) return fail(str_cat(name, " given twice"));
-  }
-  p.seen.push_back(name);
-  if (!value) {
-    if (i == args.size()) return fail(str_cat(name, " needs a value"));
-    value = args[i++];
-  }
-  return apply_option(p, name, *value);
+  return std::nullopt;
 }
 
 Status check_mime(std::string_view mime) {
@@ -180,32 +207,50 @@ Status finish(Parser& p) {
 }  // namespace
 
 Result<Options> parse_options(std::span<const std::string_view> args, uint32_t default_seq) {
+  if (const std::optional<Command> asked = information_asked(args)) {
+    Options information;
+    information.command = *asked;
+    return information;
+  }
   Parser p;
   p.options.mime = std::string(TEXT_MIME);
   p.options.seq = default_seq;
-  for (std::string_view arg : args) {
-    if (arg == "--") break;
-    if (arg == "-h" || arg == "--help") return Options{};  // Command::Help
-  }
 
-  size_t i = 0;
-  bool options_ended = false;
-  while (i < args.size()) {
-    const std::string_view arg = args[i];
-    if (!options_ended && arg == "--") {
-      options_ended = true;
-      ++i;
-    } else if (!options_ended && arg.size() > 1 && arg.front() == '-') {
-      QV_TRY(parse_option(p, args, i));
+  std::vector<std::string> storage = {"quorvel-peer"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
+  // "-" first: operands come back in order as 1, so options may follow the
+  // command whatever POSIXLY_CORRECT says; ":" next: a missing value is told
+  // from an unknown option, and getopt_long prints nothing itself.
+  optind = 0;  // a fresh scan, also when called again
+  opterr = 0;
+  for (;;) {
+    const int id = ::getopt_long(argc, argv.data(), "-:h", LONG_OPTIONS, nullptr);
+    if (id == -1) break;
+    if (id == 1) {
+      p.positional.push_back(optarg);
+    } else if (id == '?') {
+      return fail(str_cat("unknown option: ", refused_option(argv[optind - 1], optopt)));
+    } else if (id == ':') {
+      return fail(str_cat(option_name(optopt), " needs a value"));
+    } else if (id == 'h') {
+      return Options{};  // inside a cluster such as "-hx"
     } else {
-      p.positional.push_back(arg);
-      ++i;
+      QV_TRY(note_once(p, id));
+      QV_TRY(apply_option(p, id, optarg));
     }
   }
+  for (int i = optind; i < argc; ++i) p.positional.push_back(argv[i]);  // after "--"
   QV_TRY(finish(p));
   return std::move(p.options);
 }
 
 std::string_view help_text() { return HELP; }
+
+std::string_view version_text() { return "quorvel-peer " QUORVEL_VERSION "\n"; }
 
 }  // namespace quorvel::peer

@@ -15,12 +15,13 @@
 namespace quorvel::peer {
 
 inline constexpr uint32_t DEFAULT_PORT = 3580;
-// How long one send or receive may wait for the guest before the peer gives up.
+// How long the whole exchange (connect, handshake, request and reply) may
+// take before the peer gives up.
 inline constexpr uint32_t DEFAULT_TIMEOUT_SECONDS = 30;
 // An hour is far beyond any reply the service gives; larger values are typos.
 inline constexpr uint32_t MAX_TIMEOUT_SECONDS = 3600;
 
-enum class Command { Help, Set, Get, OpenUrl };
+enum class Command { Help, Version, Set, Get, OpenUrl };
 
 enum class TransportKind {
   Vsock,   // AF_VSOCK to a guest CID (a host with vhost-vsock)
@@ -53,5 +54,8 @@ struct Options {
 
 // The --help text: usage, every option and the exit statuses.
 [[nodiscard]] std::string_view help_text();
+
+// The --version line: "quorvel-peer " and the project's version.
+[[nodiscard]] std::string_view version_text();
 
 }  // namespace quorvel::peer

@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-peer: %s\nTry 'quorvel-peer --help'.\n", one_line(options.error()).c_str());
     return static_cast<int>(ExitStatus::Usage);
   }
-  if (options->command == Command::Help) {
-    std::fwrite(help_text().data(), 1, help_text().size(), stdout);
+  if (options->command == Command::Help || options->command == Command::Version) {
+    const std::string_view text = options->command == Command::Help ? help_text() : version_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return static_cast<int>(ExitStatus::Success);
   }
 

@@ -1,27 +1,20 @@
 #include "peer/request.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/eintr.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/open_file.hpp"
 #include "platform/str_cat.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace quorvel::peer {
 
 Result<Bytes> read_bounded(int fd, std::string_view what) {
   // One byte beyond the limit tells "exactly at the limit" from "too large".
   Bytes data(MAX_DATA_LEN + 1);
-  size_t filled = 0;
-  while (filled < data.size()) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, data.data() + filled, data.size() - filled); });
-    if (n < 0) return fail(Error::last_os_error().context(str_cat("read ", what)));
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
+  const size_t filled = QV_TRY_CONTEXT(read_full(fd, data), str_cat("read ", what));
   if (filled > MAX_DATA_LEN) return fail(str_cat("data too large: more than ", MAX_DATA_LEN, " bytes"));
   data.resize(filled);
   return data;
@@ -29,8 +22,7 @@ Result<Bytes> read_bounded(int fd, std::string_view what) {
 
 Result<Bytes> read_set_data(const std::string& file) {
   if (file.empty() || file == "-") return read_bounded(STDIN_FILENO, "standard input");
-  UniqueFd fd(retry_on_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return fail(Error::last_os_error().context(str_cat("open ", file)));
+  const UniqueFd fd = QV_TRY_CONTEXT(open_file(file, O_RDONLY), str_cat("open ", file));
   return read_bounded(fd.get(), file);
 }
 
@@ -39,9 +31,10 @@ Frame build_request(const Options& options, Bytes data) {
     case Command::Set: return Frame::make(Opcode::SetClipboard, options.seq, options.mime, std::move(data));
     case Command::Get: return Frame::make(Opcode::GetClipboardRequest, options.seq, options.mime, {});
     case Command::OpenUrl: return Frame::make(Opcode::OpenUrl, options.seq, "", to_bytes(options.url));
-    case Command::Help: break;
+    case Command::Help:
+    case Command::Version: break;
   }
-  std::fputs("quorvel-peer: fault: no request for --help\n", stderr);
+  std::fputs("quorvel-peer: fault: no request for --help or --version\n", stderr);
   std::abort();
 }
 

@@ -1,8 +1,8 @@
 // The three ways quorvel-peer reaches the guest service: AF_VSOCK to a guest
 // CID, the hybrid-vsock Unix socket of Firecracker and Cloud Hypervisor
 // (a "CONNECT <port>" line first), and a plain Unix socket. Each gives a
-// connected, blocking, close-on-exec socket whose sends and receives wait at
-// most the given number of seconds.
+// connected, blocking, close-on-exec socket; the connect and the handshake
+// end by the deadline given.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "peer/options.hpp"
+#include "platform/deadline.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -27,6 +28,6 @@ inline constexpr size_t HANDSHAKE_LINE_MAX = 64;
 // Connects to `endpoint`, and for Hybrid completes the handshake. Fails with
 // "cannot connect to " + describe(endpoint) over the OS error, or for Hybrid
 // with "handshake refused: " + what the other side answered.
-[[nodiscard]] Result<UniqueFd> connect_endpoint(const Endpoint& endpoint, uint32_t timeout_seconds);
+[[nodiscard]] Result<UniqueFd> connect_endpoint(const Endpoint& endpoint, const Deadline& deadline);
 
 }  // namespace quorvel::peer

@@ -1,8 +1,6 @@
 #include "platform/cpu_count.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/eintr.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/open_file.hpp"
 
 namespace quorvel {
 namespace {
@@ -22,19 +20,13 @@ constexpr size_t MAX_FILE_TEXT = 1 << 20;
 // Kernels may be built for this many CPUs at most (CONFIG_NR_CPUS).
 constexpr size_t MAX_CPU_SET_BITS = 1 << 16;
 
-// The file's text, cut at MAX_FILE_TEXT; empty when it cannot be read.
+// The file's text, cut at MAX_FILE_TEXT; none when it cannot be read.
 std::optional<std::string> read_text_file(const std::string& path) {
-  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  const Result<UniqueFd> fd = open_file(path, O_RDONLY);
   if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < MAX_FILE_TEXT) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
+  const Result<ReadToEnd> read = read_to_end(fd->get(), MAX_FILE_TEXT);
+  if (!read) return std::nullopt;
+  return std::string(as_text(read->kept));
 }
 
 std::string_view trim(std::string_view text) {

@@ -27,12 +27,18 @@ Status write_all(int fd, std::span<const std::byte> bytes) {
 }
 
 Status read_exact(int fd, std::span<std::byte> buffer) {
-  while (!buffer.empty()) {
-    const size_t n = QV_TRY(read_some(fd, buffer));
-    if (n == 0) return fail("failed to fill whole buffer");
-    buffer = buffer.subspan(n);
-  }
+  if (QV_TRY(read_full(fd, buffer)) < buffer.size()) return fail("failed to fill whole buffer");
   return {};
+}
+
+Result<size_t> read_full(int fd, std::span<std::byte> buffer) {
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    const size_t n = QV_TRY(read_some(fd, buffer.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
 }
 
 Result<ReadToEnd> read_to_end(int fd, size_t limit) {

@@ -25,6 +25,10 @@ namespace quorvel {
 // the descriptor ends first, or with the OS error of read.
 [[nodiscard]] Status read_exact(int fd, std::span<std::byte> buffer);
 
+// Reads until `buffer` is full or the descriptor ends; returns the bytes
+// read. Fails with the OS error of read.
+[[nodiscard]] Result<size_t> read_full(int fd, std::span<std::byte> buffer);
+
 struct ReadToEnd {
   Bytes kept;         // at most the limit
   size_t total_size;  // bytes read in all, until the end

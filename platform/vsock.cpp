@@ -21,6 +21,22 @@ sockaddr_vm vsock_address(VsockAddress address) {
   return vm;
 }
 
+// NOTE: a vsock connect waits on a timeout of its own (2 s unless set), not
+// on SO_SNDTIMEO; it is shortened to `seconds` when that is less.
+Status bound_connect(int fd, int seconds) {
+  timeval timeout{};
+  socklen_t length = sizeof timeout;
+  if (::getsockopt(fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT, &timeout, &length) < 0) {
+    return fail(Error::from_syscall("getsockopt"));
+  }
+  if (timeout.tv_sec < seconds || (timeout.tv_sec == seconds && timeout.tv_usec == 0)) return {};
+  timeout = {.tv_sec = seconds, .tv_usec = 0};
+  if (::setsockopt(fd, AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT, &timeout, sizeof timeout) < 0) {
+    return fail(Error::from_syscall("setsockopt"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_string(VsockAddress address) {
@@ -50,6 +66,7 @@ Result<UniqueFd> vsock_listen(VsockAddress address, int backlog) {
 Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds) {
   UniqueFd fd = QV_TRY(open_socket(AF_VSOCK, SOCK_STREAM));
   QV_TRY(set_io_timeout(fd.get(), io_timeout_seconds));
+  QV_TRY(bound_connect(fd.get(), io_timeout_seconds));
   const sockaddr_vm vm = vsock_address(address);
   QV_TRY(connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&vm), sizeof vm));
   return fd;

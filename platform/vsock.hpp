@@ -33,8 +33,9 @@ struct AcceptedStream {
 };
 
 // A stream socket connected to `address`, its sends and receives each bounded
-// by `io_timeout_seconds` (set before connecting, so the connect is bounded
-// too). Fails with the OS error of socket, setsockopt or connect.
+// by `io_timeout_seconds`, and the connect too (by the kernel's own connect
+// timeout when that is shorter). Fails with the OS error of socket,
+// getsockopt, setsockopt or connect.
 [[nodiscard]] Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds);
 
 // Blocks until a connection arrives. Fails with the OS error of accept4.

@@ -20,32 +20,6 @@ void store_le32(Header& h, size_t at, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) h[at + i] = static_cast<std::byte>(value >> (8 * i));
 }
 
-Status read_exact(Stream& stream, std::span<std::byte> buffer) {
-  while (!buffer.empty()) {
-    Result<size_t> n = stream.read(buffer);
-    if (!n) {
-      if (n.error().is_os(EINTR)) continue;
-      return fail(std::move(n).error());
-    }
-    if (*n == 0) return fail("failed to fill whole buffer");
-    buffer = buffer.subspan(*n);
-  }
-  return {};
-}
-
-Status write_all(Stream& stream, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    Result<size_t> n = stream.write(bytes);
-    if (!n) {
-      if (n.error().is_os(EINTR)) continue;
-      return fail(std::move(n).error());
-    }
-    if (*n == 0) return fail("failed to write whole buffer");
-    bytes = bytes.subspan(*n);
-  }
-  return {};
-}
-
 Result<uint32_t> length_to_u32(size_t length, std::string_view what) {
   if (length > std::numeric_limits<uint32_t>::max()) {
     return fail(Error::message("out of range integral type conversion attempted")
@@ -103,12 +77,17 @@ Result<Frame> read_frame(Stream& stream) {
   const uint32_t data_len = load_le32(header, 12);
   QV_TRY(check_limits(mime_len, data_len));
 
+  // Mime and data come in one call when the stream holds them; the mime is
+  // checked once both are in.
   Bytes mime_bytes(mime_len);
-  QV_TRY_CONTEXT(read_exact(stream, mime_bytes), "read mime");
-  std::string mime = QV_TRY_CONTEXT(utf8_decode(mime_bytes), "mime not utf-8");
-
   Bytes data(data_len);
-  QV_TRY_CONTEXT(read_exact(stream, data), "read data");
+  std::span<std::byte> body[] = {mime_bytes, data};
+  if (Status read = read_exact(stream, body); !read) {
+    if (!body[0].empty()) return fail(std::move(read).error().context("read mime"));
+    QV_TRY_CONTEXT(utf8_validate(as_text(mime_bytes)), "mime not utf-8");
+    return fail(std::move(read).error().context("read data"));
+  }
+  std::string mime = QV_TRY_CONTEXT(utf8_decode(mime_bytes), "mime not utf-8");
   return Frame{opcode, seq, std::move(mime), std::move(data)};
 }
 
@@ -124,9 +103,13 @@ Status write_frame(const Frame& frame, Stream& stream) {
   store_le32(header, 8, mime_len);
   store_le32(header, 12, data_len);
 
-  QV_TRY_CONTEXT(write_all(stream, header), "write header");
-  QV_TRY_CONTEXT(write_all(stream, as_bytes(frame.mime)), "write mime");
-  QV_TRY_CONTEXT(write_all(stream, frame.data), "write data");
+  // One call for the whole frame when the stream takes it.
+  std::span<const std::byte> parts[] = {header, as_bytes(frame.mime), frame.data};
+  if (Status written = write_all(stream, parts); !written) {
+    // The first part not wholly written is where it stopped.
+    const char* step = !parts[0].empty() ? "write header" : !parts[1].empty() ? "write mime" : "write data";
+    return fail(std::move(written).error().context(step));
+  }
   QV_TRY_CONTEXT(stream.flush(), "flush");
   return {};
 }

@@ -2,67 +2,122 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+
+#include "platform/eintr.hpp"
 
 namespace quorvel {
 namespace {
 
+// More parts than this are moved in later calls, as a short transfer.
+constexpr size_t MAX_PARTS = 4;
+
 Error timed_out() { return Error::message("timed out waiting for the peer"); }
 
-// NOTE: EINTR is passed up unchanged: the codec repeats interrupted calls.
-Error socket_error() {
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return timed_out();
-  return Error::last_os_error();
-}
-
-// Waits until the socket is ready for `events`. The deadline is fixed, so
-// interruptions cannot stretch the wait.
-Status wait_ready(int fd, short events, SocketStream::Clock::time_point deadline) {
+// Waits until the socket is ready for `events` or `deadline` passes. The
+// deadline is fixed, so interruptions cannot stretch the wait.
+Status wait_until_ready(int fd, short events, const Deadline& deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SocketStream::Clock::now());
-    if (left.count() <= 0) return fail(timed_out());
+    if (deadline.passed()) return fail(timed_out());
     pollfd ready{fd, events, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    const int n = retry_on_eintr([&] { return ::poll(&ready, 1, deadline.poll_timeout()); });
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return fail(Error::last_os_error());
+    if (n < 0) return fail(Error::from_syscall("poll"));
   }
 }
 
-// Calls `transfer` (a non-waiting recv or send) each time the socket is
-// ready, until it moves something, fails, or the deadline passes.
+// The deadline of one direction, started by its first call when the stream
+// has a bound per direction.
+const Deadline& start_deadline(std::optional<Deadline>& deadline, std::optional<std::chrono::milliseconds> bound) {
+  if (!deadline) deadline = bound ? Deadline::after(*bound) : Deadline::never();
+  return *deadline;
+}
+
+// Calls `transfer` (recvmsg or sendmsg with the flags given) until it moves
+// something or fails. Without a deadline the call blocks in the kernel;
+// with one it does not wait there, and the waiting is done by poll.
 template <typename Transfer>
-Result<size_t> bounded(int fd, short events, std::optional<SocketStream::Clock::time_point>& deadline,
-                       std::chrono::milliseconds bound, Transfer transfer) {
-  if (!deadline) deadline = SocketStream::Clock::now() + bound;
+Result<size_t> transfer_by_deadline(int fd, short events, const Deadline& deadline, const char* call,
+                                    Transfer transfer) {
+  const int flags = deadline.is_never() ? 0 : MSG_DONTWAIT;
   for (;;) {
-    QV_TRY(wait_ready(fd, events, *deadline));
-    const ssize_t n = transfer();
+    const ssize_t n = retry_on_eintr([&] { return transfer(flags); });
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::last_os_error());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::from_syscall(call));
+    if (deadline.is_never()) return fail(timed_out());  // SO_RCVTIMEO or SO_SNDTIMEO ran out
+    QV_TRY(wait_until_ready(fd, events, deadline));
   }
+}
+
+// Up to MAX_PARTS of `parts` as iovecs in `vectors`, one slot left free.
+template <typename Part>
+size_t fill_vectors(std::span<const Part> parts, std::array<iovec, MAX_PARTS + 1>& vectors) {
+  const size_t count = std::min(parts.size(), MAX_PARTS);
+  for (size_t i = 0; i < count; ++i) vectors[i] = {const_cast<std::byte*>(parts[i].data()), parts[i].size()};
+  return count;
+}
+
+msghdr message_of(std::array<iovec, MAX_PARTS + 1>& vectors, size_t count) {
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  return message;
+}
+
+// Copies from the front of `from` into `parts`; returns the bytes copied.
+size_t copy_into(std::span<const std::span<std::byte>> parts, std::span<const std::byte> from) {
+  size_t copied = 0;
+  for (std::span<std::byte> part : parts) {
+    const size_t n = std::min(part.size(), from.size() - copied);
+    std::copy_n(from.begin() + static_cast<ptrdiff_t>(copied), n, part.begin());
+    copied += n;
+    if (n < part.size()) break;
+  }
+  return copied;
 }
 
 }  // namespace
 
 Result<size_t> SocketStream::read(std::span<std::byte> buffer) {
-  if (io_bound) {
-    return bounded(fd, POLLIN, read_deadline, *io_bound,
-                   [&] { return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT); });
-  }
-  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-  if (n < 0) return fail(socket_error());
-  return static_cast<size_t>(n);
+  const std::span<std::byte> parts[] = {buffer};
+  return read_vectored(parts);
 }
 
 Result<size_t> SocketStream::write(std::span<const std::byte> bytes) {
-  if (io_bound) {
-    return bounded(fd, POLLOUT, write_deadline, *io_bound,
-                   [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  const std::span<const std::byte> parts[] = {bytes};
+  return write_vectored(parts);
+}
+
+Result<size_t> SocketStream::read_vectored(std::span<const std::span<std::byte>> parts) {
+  if (ahead_begin_ < ahead_end_) {
+    const std::span<const std::byte> held(ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_);
+    const size_t copied = copy_into(parts, held);
+    ahead_begin_ += copied;
+    return copied;
   }
-  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (n < 0) return fail(socket_error());
-  return static_cast<size_t>(n);
+  std::array<iovec, MAX_PARTS + 1> vectors;
+  const size_t count = fill_vectors(parts, vectors);
+  size_t wanted = 0;
+  for (size_t i = 0; i < count; ++i) wanted += vectors[i].iov_len;
+  if (wanted == 0) return size_t{0};
+  if (read_ahead) vectors[count] = {ahead_.data(), ahead_.size()};
+  msghdr message = message_of(vectors, read_ahead ? count + 1 : count);
+  const size_t n = QV_TRY(transfer_by_deadline(fd, POLLIN, start_deadline(read_deadline, io_bound), "recvmsg",
+                                               [&](int flags) { return ::recvmsg(fd, &message, flags); }));
+  ahead_begin_ = 0;
+  ahead_end_ = n > wanted ? n - wanted : 0;
+  return std::min(n, wanted);
+}
+
+Result<size_t> SocketStream::write_vectored(std::span<const std::span<const std::byte>> parts) {
+  std::array<iovec, MAX_PARTS + 1> vectors;
+  const msghdr message = message_of(vectors, fill_vectors(parts, vectors));
+  return transfer_by_deadline(fd, POLLOUT, start_deadline(write_deadline, io_bound), "sendmsg",
+                              [&](int flags) { return ::sendmsg(fd, &message, flags | MSG_NOSIGNAL); });
 }
 
 }  // namespace quorvel

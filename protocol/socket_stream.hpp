@@ -1,36 +1,59 @@
-// Stream over a connected, blocking socket: recv with no flags, send with
-// MSG_NOSIGNAL. The socket stays owned by the caller.
+// Stream over a connected, blocking socket: recvmsg with no flags, sendmsg
+// with MSG_NOSIGNAL. The socket stays owned by the caller. This is the one
+// place where socket calls are repeated on EINTR and bounded in time.
+//
+// NOTE: a read takes in up to READ_AHEAD bytes more than it asks for, so
+// that a small frame arrives with one call; the next reads of this stream
+// get them first. Read the socket through one stream only, or turn
+// `read_ahead` off where bytes must stay on the socket for another reader.
 //
 //   SocketStream stream(fd, CONNECTION_IO_TIMEOUT);  // reading and writing each bounded
+//   SocketStream stream(fd, deadline);               // everything ends by `deadline`
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
+#include "platform/deadline.hpp"
 #include "protocol/stream.hpp"
 
 namespace quorvel {
 
-struct SocketStream final : Stream {
-  using Clock = std::chrono::steady_clock;
+inline constexpr size_t READ_AHEAD = 8192;
 
+struct SocketStream final : Stream {
   explicit SocketStream(int socket_fd) : fd(socket_fd) {}
   // All reads together may take at most `bound` from the first read, and all
   // writes at most `bound` from the first write: a peer that trickles bytes
   // or stops reading cannot hold the caller longer.
   SocketStream(int socket_fd, std::chrono::milliseconds bound) : fd(socket_fd), io_bound(bound) {}
+  // Every read and write ends by `deadline`.
+  SocketStream(int socket_fd, Deadline deadline)
+      : fd(socket_fd), read_deadline(deadline), write_deadline(deadline) {}
 
   // A bound that runs out, here or through SO_RCVTIMEO / SO_SNDTIMEO set on
-  // the socket, fails with "timed out waiting for the peer".
-  Result<size_t> read(std::span<std::byte> buffer) override;
-  Result<size_t> write(std::span<const std::byte> bytes) override;
+  // the socket, fails with "timed out waiting for the peer". EINTR is never
+  // reported: the call is repeated.
+  [[nodiscard]] Result<size_t> read(std::span<std::byte> buffer) override;
+  [[nodiscard]] Result<size_t> write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override;
+  [[nodiscard]] Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override;
   // Nothing is buffered: always succeeds.
-  Status flush() override { return {}; }
+  [[nodiscard]] Status flush() override { return {}; }
 
   int fd;
+  bool read_ahead = true;
   std::optional<std::chrono::milliseconds> io_bound;
-  std::optional<Clock::time_point> read_deadline;   // set by the first read
-  std::optional<Clock::time_point> write_deadline;  // set by the first write
+  std::optional<Deadline> read_deadline;   // when unset, started by the first read
+  std::optional<Deadline> write_deadline;  // when unset, started by the first write
+
+ private:
+  // Bytes received and not yet read: ahead_[ahead_begin_, ahead_end_).
+  std::array<std::byte, READ_AHEAD> ahead_;
+  size_t ahead_begin_ = 0;
+  size_t ahead_end_ = 0;
 };
 
 }  // namespace quorvel

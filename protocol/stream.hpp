@@ -1,5 +1,10 @@
-// The byte stream that frames travel on: read up to n, write up to n, flush.
-// A socket and an in-memory test stream both provide it.
+// The byte stream that frames travel on: read up to n, write up to n, flush,
+// with vectored forms that move several parts in one call. A socket and an
+// in-memory test stream both provide it. The loops below move whole buffers
+// over any stream:
+//
+//   std::array<std::span<const std::byte>, 2> parts = {header, body};
+//   QV_TRY(write_all(stream, parts));  // one call when the stream takes it all
 #pragma once
 
 #include <cstddef>
@@ -9,13 +14,35 @@
 
 namespace quorvel {
 
+using ReadParts = std::span<std::span<std::byte>>;
+using WriteParts = std::span<std::span<const std::byte>>;
+
 struct Stream {
   virtual ~Stream() = default;
   // Bytes read into `buffer`; 0 means end of stream.
-  virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
+  [[nodiscard]] virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
   // Bytes of `bytes` accepted; may be fewer than offered.
-  virtual Result<size_t> write(std::span<const std::byte> bytes) = 0;
-  virtual Status flush() = 0;
+  [[nodiscard]] virtual Result<size_t> write(std::span<const std::byte> bytes) = 0;
+  // As read and write, over `parts` in order. The defaults move the first
+  // part that is not empty with one read or write.
+  [[nodiscard]] virtual Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts);
+  [[nodiscard]] virtual Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts);
+  [[nodiscard]] virtual Status flush() = 0;
 };
+
+// NOTE: a stream may report EINTR; these loops repeat the interrupted call.
+// A SocketStream repeats its own, so callers of its single calls need not.
+
+// Fills every part, in order, shrinking each as its bytes arrive: on failure
+// the parts left unfilled show how far it got. Fails with "failed to fill
+// whole buffer" when the stream ends first, or with the stream's error.
+[[nodiscard]] Status read_exact(Stream& stream, ReadParts parts);
+[[nodiscard]] Status read_exact(Stream& stream, std::span<std::byte> buffer);
+
+// Writes every byte of every part, shrinking each as it is taken. Fails with
+// "failed to write whole buffer" when a write takes nothing, or with the
+// stream's error. Empty parts cause no call.
+[[nodiscard]] Status write_all(Stream& stream, WriteParts parts);
+[[nodiscard]] Status write_all(Stream& stream, std::span<const std::byte> bytes);
 
 }  // namespace quorvel

@@ -28,6 +28,7 @@
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_socket.hpp"
+#include "tests/support/wire_header.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -100,16 +101,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // --- Frames as bytes on the wire ------------------------------------------
 
-void put_le32(std::string& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
-}
-
 std::string header(uint8_t version, uint8_t opcode, uint32_t seq, uint32_t mime_length, uint32_t data_length) {
-  std::string out = {static_cast<char>(version), static_cast<char>(opcode), '\0', '\0'};
-  put_le32(out, seq);
-  put_le32(out, mime_length);
-  put_le32(out, data_length);
-  return out;
+  return std::string(as_text(wire_header(
+      {.version = version, .opcode = opcode, .seq = seq, .mime_len = mime_length, .data_len = data_length})));
 }
 
 std::string encode(Opcode opcode, uint32_t seq, std::string_view mime, std::string_view data) {

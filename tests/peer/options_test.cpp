@@ -71,6 +71,9 @@ std::vector<ValidCase> valid_cases() {
 
   cases.push_back({{"set", "--bogus", "-h"}, Options{}});
   cases.push_back({{"--help"}, Options{}});
+  Options version;
+  version.command = Command::Version;
+  cases.push_back({{"--cid", "3", "--version", "get"}, version});
   return cases;
 }
 
@@ -140,7 +143,7 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
 TEST(PeerOptionsTest, HelpNamesEveryOptionAndExitStatus) {
   const std::string_view help = help_text();
   for (std::string_view word : {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME",
-                                "--seq N", "--timeout SECS", "--help", "set [FILE]", "get", "open-url URL"}) {
+                                "--seq N", "--timeout SECS", "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
     EXPECT_NE(help.find(word), std::string_view::npos) << word;
   }
   for (std::string_view status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "tests/peer/test_listener.hpp"
 
@@ -164,6 +165,23 @@ TEST(PeerExitTest, ReplyToExitStatus) {
   }
 }
 
+// Control characters in the guest's Error text and handshake line reach the
+// terminal escaped: OSC 52 would set the host terminal's clipboard.
+TEST(PeerGuestTextTest, ErrorAndHandshakeShownEscaped) {
+  const std::string osc52 = "\x1b]52;c;aGVsbG8=\x07 and\nmore \xc2\x9b" "2J";
+  TestListener guest;
+  guest.serve({.reply = encode(Frame::error(7, osc52))});
+  PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--seq", "7", "set"}, "x");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "quorvel-peer: guest error: \\x1b]52;c;aGVsbG8=\\x07 and\\nmore \\u{9b}2J\n");
+
+  TestListener hybrid;
+  hybrid.serve({.handshake_reply = "NO \x1b]0;owned\x07\n", .read_request = false});
+  r = run_peer(hybrid.folder(), {"--hybrid", hybrid.path(), "get"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: handshake refused: NO \\x1b]0;owned\\x07\n");
+}
+
 // open-url sends the URL as the data of an OpenUrl frame.
 TEST_F(PeerTest, OpenUrlSendsTheUrl) {
   listener.serve({});
@@ -178,7 +196,37 @@ TEST_F(PeerTest, SilentGuestTimesOut) {
   listener.serve({.hold_open = true});
   const PeerRun r = run({"--timeout", "1", "get"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "quorvel-peer: read reply: read header: timed out waiting for the peer\n");
+  EXPECT_EQ(r.err, "quorvel-peer: read reply: read header: timed out after 1 second\n");
+}
+
+// --timeout bounds the whole exchange: a guest that trickles its 16-byte
+// reply one byte a second cannot hold the peer past it.
+TEST_F(PeerTest, TricklingGuestTimesOutOnTheWhole) {
+  using namespace std::chrono_literals;
+  listener.serve({.reply = encode(Frame::empty(7)), .reply_byte_interval = 1s, .hold_open = true});
+  const auto start = std::chrono::steady_clock::now();
+  const PeerRun r = run({"--timeout", "2", "--seq", "7", "get"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: read reply: read header: timed out after 2 seconds\n");
+  EXPECT_LT(took, 6s) << "the trickle takes 16 s";
+}
+
+// The connect counts against --timeout too: a guest whose backlog is full
+// holds the peer no longer.
+TEST(PeerConnectTest, FullBacklogTimesOut) {
+  TestListener guest;  // listening, never accepting
+  std::vector<UniqueFd> waiting;
+  const sockaddr_un address = unix_address(guest.path()).value();
+  for (;;) {  // fill the backlog
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(client);
+    if (!connect_unix(client.get(), address)) break;
+    waiting.push_back(std::move(client));
+  }
+  const PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--timeout", "1", "get"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quorvel-peer: cannot connect to unix socket " + guest.path() + ": timed out after 1 second\n");
 }
 
 // Nothing listening at the path is a connection failure.
@@ -214,7 +262,8 @@ TEST_F(PeerTest, RefusesBeforeConnecting) {
   }
 }
 
-// A usage error is explained with a pointer to --help; --help itself succeeds.
+// A usage error is explained with a pointer to --help; --help and --version
+// succeed.
 TEST(PeerUsageTest, UsageErrorAndHelp) {
   TestListener unused;
   PeerRun r = run_peer(unused.folder(), {"get"});
@@ -224,6 +273,9 @@ TEST(PeerUsageTest, UsageErrorAndHelp) {
   r = run_peer(unused.folder(), {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
+  r = run_peer(unused.folder(), {"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "quorvel-peer " QUORVEL_PROJECT_VERSION "\n");
 }
 
 // Content that cannot be written out is a local failure, not a success.

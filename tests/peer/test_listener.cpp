@@ -22,16 +22,6 @@ namespace {
   std::abort();
 }
 
-struct MemoryStream final : Stream {
-  Bytes output;
-  Result<size_t> read(std::span<std::byte>) override { return size_t{0}; }
-  Result<size_t> write(std::span<const std::byte> bytes) override {
-    output.insert(output.end(), bytes.begin(), bytes.end());
-    return bytes.size();
-  }
-  Status flush() override { return {}; }
-};
-
 void send_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -51,12 +41,6 @@ std::string read_line(int fd) {
 }
 
 }  // namespace
-
-Bytes encode(const Frame& frame) {
-  MemoryStream stream;
-  if (!write_frame(frame, stream)) die("encode frame");
-  return stream.output;
-}
 
 TestListener::TestListener() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-peer-test-XXXXXX").string();
@@ -102,6 +86,20 @@ void TestListener::wait_for_stop() const {
   if (retry_on_eintr([&] { return ::poll(&stop, 1, -1); }) < 0) die("poll");
 }
 
+bool TestListener::stopped_within(std::chrono::milliseconds timeout) const {
+  pollfd stop{.fd = stop_.get(), .events = POLLIN, .revents = 0};
+  const int ready = retry_on_eintr([&] { return ::poll(&stop, 1, static_cast<int>(timeout.count())); });
+  if (ready < 0) die("poll");
+  return ready > 0;
+}
+
+void TestListener::trickle(int fd, std::span<const std::byte> bytes, std::chrono::milliseconds interval) const {
+  for (const std::byte& byte : bytes) {
+    if (stopped_within(interval)) return;
+    send_all(fd, std::span(&byte, 1));
+  }
+}
+
 void TestListener::run(ListenerScript script) {
   pollfd ready[2] = {{.fd = listener_.get(), .events = POLLIN, .revents = 0},
                      {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
@@ -118,7 +116,11 @@ void TestListener::run(ListenerScript script) {
     SocketStream stream(connection.get());
     if (Result<Frame> request = read_frame(stream)) seen_.request = std::move(*request);
   }
-  if (script.reply) send_all(connection.get(), *script.reply);
+  if (script.reply && script.reply_byte_interval) {
+    trickle(connection.get(), *script.reply, *script.reply_byte_interval);
+  } else if (script.reply) {
+    send_all(connection.get(), *script.reply);
+  }
   if (script.hold_open) wait_for_stop();
 }
 

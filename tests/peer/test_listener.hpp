@@ -9,6 +9,7 @@
 //   EXPECT_EQ(listener.wait().request, expected_frame);
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,11 +18,9 @@
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
+#include "tests/support/memory_stream.hpp"  // encode
 
 namespace quorvel::testing {
-
-// The bytes of `frame` on the wire.
-Bytes encode(const Frame& frame);
 
 struct ListenerScript {
   // Hybrid vsock: read the "CONNECT <port>" line, then send these bytes.
@@ -29,6 +28,8 @@ struct ListenerScript {
   bool read_request = true;
   // Sent after the request has been read.
   std::optional<Bytes> reply = std::nullopt;
+  // When set, the reply is sent one byte per this interval.
+  std::optional<std::chrono::milliseconds> reply_byte_interval = std::nullopt;
   // Keep the connection open until the listener goes away, instead of
   // closing it once the script is done.
   bool hold_open = false;
@@ -59,6 +60,9 @@ class TestListener {
  private:
   void run(ListenerScript script);
   void wait_for_stop() const;
+  // Whether the listener is being destroyed, waiting at most `timeout`.
+  bool stopped_within(std::chrono::milliseconds timeout) const;
+  void trickle(int fd, std::span<const std::byte> bytes, std::chrono::milliseconds interval) const;
 
   std::filesystem::path folder_;
   std::string path_;

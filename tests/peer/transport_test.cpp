@@ -21,12 +21,12 @@ Endpoint hybrid_endpoint(std::string path, uint32_t port) {
   return {TransportKind::Hybrid, 0, std::move(path), port};
 }
 
-// A plain Unix connection is close-on-exec and bounds both directions by the
-// timeout.
+// A plain Unix connection is close-on-exec, and its connect is bounded by
+// what is left of the deadline.
 TEST(PeerTransportTest, UnixConnectionIsCloseOnExecAndBounded) {
   TestListener listener;
   listener.serve({.read_request = false});
-  Result<UniqueFd> fd = connect_endpoint(unix_endpoint(listener.path()), 7);
+  Result<UniqueFd> fd = connect_endpoint(unix_endpoint(listener.path()), Deadline::after(std::chrono::seconds(7)));
   ASSERT_TRUE(fd) << fd.error().log_form();
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
@@ -41,13 +41,13 @@ TEST(PeerTransportTest, UnixConnectionIsCloseOnExecAndBounded) {
 TEST(PeerTransportTest, ConnectFailureNamesTheEndpoint) {
   TestListener listener;
   const std::string missing = (listener.folder() / "absent.sock").string();
-  Result<UniqueFd> fd = connect_endpoint(unix_endpoint(missing), 1);
+  Result<UniqueFd> fd = connect_endpoint(unix_endpoint(missing), Deadline::after(std::chrono::seconds(1)));
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().messages, (std::vector<std::string>{"cannot connect to unix socket " + missing,
                                                            "No such file or directory"}));
 
   const std::string long_path = "/tmp/" + std::string(200, 'p');
-  fd = connect_endpoint(hybrid_endpoint(long_path, 3580), 1);
+  fd = connect_endpoint(hybrid_endpoint(long_path, 3580), Deadline::after(std::chrono::seconds(1)));
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().messages,
             (std::vector<std::string>{"cannot connect to hybrid vsock " + long_path + " port 3580",
@@ -76,7 +76,7 @@ TEST(PeerTransportTest, HybridHandshake) {
     SCOPED_TRACE(c.name);
     TestListener listener;
     listener.serve({.handshake_reply = c.answer, .read_request = false});
-    Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), 52000), 5);
+    Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), 52000), Deadline::after(std::chrono::seconds(5)));
     if (c.error.empty()) {
       EXPECT_TRUE(fd) << fd.error().log_form();
     } else {
@@ -91,7 +91,7 @@ TEST(PeerTransportTest, HybridHandshake) {
 TEST(PeerTransportTest, HybridHandshakeLeavesWhatFollowsTheLine) {
   TestListener listener;
   listener.serve({.handshake_reply = "OK 1073741824\nframe", .read_request = false, .hold_open = true});
-  Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), 5);
+  Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), Deadline::after(std::chrono::seconds(5)));
   ASSERT_TRUE(fd) << fd.error().log_form();
   char rest[5] = {};
   ASSERT_EQ(::recv(fd->get(), rest, sizeof rest, MSG_WAITALL), 5);
@@ -102,7 +102,7 @@ TEST(PeerTransportTest, HybridHandshakeLeavesWhatFollowsTheLine) {
 TEST(PeerTransportTest, HybridHandshakeTimesOut) {
   TestListener listener;
   listener.serve({.handshake_reply = "", .read_request = false, .hold_open = true});
-  Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), 1);
+  Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), Deadline::after(std::chrono::seconds(1)));
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().messages,
             (std::vector<std::string>{"read handshake", "timed out waiting for the peer"}));

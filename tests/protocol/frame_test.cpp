@@ -9,52 +9,20 @@
 
 #include "platform/unique_fd.hpp"
 #include "protocol/socket_stream.hpp"
+#include "tests/support/memory_stream.hpp"
+#include "tests/support/wire_header.hpp"
 
 namespace quorvel {
 namespace {
+
+using testing::encode;
+using testing::MemoryStream;
+using testing::wire_header;
 
 Bytes bytes_of(std::initializer_list<int> values) {
   Bytes out;
   for (int v : values) out.push_back(static_cast<std::byte>(v));
   return out;
-}
-
-// An in-memory stream: reads come from `input` in chunks of at most
-// `chunk` bytes, writes go to `output`. It can interrupt one call with EINTR
-// and can stop accepting writes.
-struct MemoryStream final : Stream {
-  Bytes input;
-  size_t read_at = 0;
-  size_t chunk = SIZE_MAX;
-  Bytes output;
-  int interrupts = 0;
-  bool accept_writes = true;
-  int read_calls = 0;
-
-  explicit MemoryStream(Bytes in = {}) : input(std::move(in)) {}
-
-  Result<size_t> read(std::span<std::byte> buffer) override {
-    ++read_calls;
-    if (interrupts > 0) return --interrupts, fail(Error::from_errno(EINTR));
-    const size_t n = std::min({buffer.size(), input.size() - read_at, chunk});
-    std::copy_n(input.begin() + static_cast<ptrdiff_t>(read_at), n, buffer.begin());
-    read_at += n;
-    return n;
-  }
-  Result<size_t> write(std::span<const std::byte> bytes) override {
-    if (interrupts > 0) return --interrupts, fail(Error::from_errno(EINTR));
-    if (!accept_writes) return size_t{0};
-    const size_t n = std::min(bytes.size(), chunk);
-    output.insert(output.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
-    return n;
-  }
-  Status flush() override { return {}; }
-};
-
-Bytes encode(const Frame& frame) {
-  MemoryStream stream;
-  EXPECT_TRUE(write_frame(frame, stream));
-  return stream.output;
 }
 
 Result<Frame> decode(Bytes bytes) {
@@ -131,15 +99,8 @@ TEST(FrameTest, WriteRefusesOversizeFramesUntouched) {
   }
 }
 
-Bytes header(int version, int opcode, uint32_t mime_len, uint32_t data_len) {
-  Bytes h(16);
-  h[0] = static_cast<std::byte>(version);
-  h[1] = static_cast<std::byte>(opcode);
-  for (size_t i = 0; i < 4; ++i) {
-    h[8 + i] = static_cast<std::byte>(mime_len >> (8 * i));
-    h[12 + i] = static_cast<std::byte>(data_len >> (8 * i));
-  }
-  return h;
+Bytes header(uint8_t version, uint8_t opcode, uint32_t mime_len, uint32_t data_len) {
+  return wire_header({.version = version, .opcode = opcode, .mime_len = mime_len, .data_len = data_len});
 }
 
 // Version before opcode before mime length before data length; nothing past
@@ -186,16 +147,44 @@ TEST(FrameTest, TruncatedStreams) {
     EXPECT_EQ(read_error(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(length))), message);
 }
 
-// A MIME text that is not UTF-8 is refused and the data is not read.
+// A MIME text that is not UTF-8 is refused, also when the data then ends
+// early; nothing past the frame is read.
 TEST(FrameTest, MimeNotUtf8) {
-  Bytes wire = header(2, 1, 2, 3);
-  for (int b : {0xC3, 0x28, 0x61, 0x62, 0x63}) wire.push_back(static_cast<std::byte>(b));
-  MemoryStream stream(wire);
-  const Result<Frame> frame = read_frame(stream);
-  ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().outermost(), "mime not utf-8");
-  EXPECT_EQ(frame.error().messages.size(), 2u);
-  EXPECT_EQ(stream.read_at, 18u);
+  Bytes frame = header(2, 1, 2, 3);
+  for (int b : {0xC3, 0x28, 0x61, 0x62, 0x63}) frame.push_back(static_cast<std::byte>(b));
+  Bytes followed = frame;
+  const Bytes next = encode(Frame::empty(2));
+  followed.insert(followed.end(), next.begin(), next.end());
+  const std::pair<Bytes, size_t> cases[] = {{followed, frame.size()},
+                                            {Bytes(frame.begin(), frame.end() - 1), frame.size() - 1}};
+  for (const auto& [input, consumed] : cases) {
+    MemoryStream stream(input);
+    const Result<Frame> got = read_frame(stream);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().outermost(), "mime not utf-8");
+    EXPECT_EQ(got.error().messages.size(), 2u);
+    EXPECT_EQ(stream.read_at, consumed);
+  }
+}
+
+// A frame goes out in one write and comes in with one read for the header
+// and one for mime and data, leaving the next frame on the stream whole.
+TEST(FrameTest, FewCallsPerFrame) {
+  const Frame small = Frame::make(Opcode::SetClipboard, 4, TEXT_MIME, to_bytes("four"));
+  const std::pair<Frame, int> cases[] = {{Frame::empty(3), 1}, {small, 2}, {Frame::error(5, "x"), 2}};
+  for (const auto& [frame, reads] : cases) {
+    MemoryStream out;
+    ASSERT_TRUE(write_frame(frame, out));
+    EXPECT_EQ(out.write_calls, 1) << opcode_name(frame.opcode);
+    Bytes wire = out.output;
+    const Bytes next = encode(small);
+    wire.insert(wire.end(), next.begin(), next.end());
+    MemoryStream in(wire);
+    EXPECT_EQ(read_frame(in).value(), frame);
+    EXPECT_EQ(in.read_calls, reads) << opcode_name(frame.opcode);
+    EXPECT_EQ(read_frame(in).value(), small);
+    EXPECT_EQ(in.read_at, wire.size());
+  }
 }
 
 // One byte per read, and interrupted calls, still move whole frames.
@@ -239,6 +228,26 @@ TEST(FrameTest, OverSocketPair) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().outermost(), "write header");
   EXPECT_TRUE(status.error().is_os(EPIPE));
+}
+
+// Frames sent back to back on a socket come out of one stream whole and in
+// order: what a read takes in ahead of the frame it reads is not lost.
+TEST(FrameTest, BackToBackFramesOverSocket) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  const Frame frames[] = {Frame::empty(1), Frame::make(Opcode::SetClipboard, 2, TEXT_MIME, to_bytes("short")),
+                          Frame::make(Opcode::GetClipboardReply, 3, "image/png", Bytes(MAX_DATA_LEN, std::byte{9})),
+                          Frame::error(4, "last")};
+  std::thread writer([&] {
+    SocketStream stream(a.get());
+    for (const Frame& frame : frames) EXPECT_TRUE(write_frame(frame, stream));
+  });
+  SocketStream reader(b.get());
+  for (const Frame& frame : frames) EXPECT_EQ(read_frame(reader).value(), frame);
+  writer.join();
+  a.reset();
+  EXPECT_EQ(read_frame(reader).error().log_form(), "read header\n\nCaused by:\n    failed to fill whole buffer");
 }
 
 // A bounded stream gives up on a peer that trickles bytes, however often it
