@@ -1,5 +1,10 @@
 #include "server/listener.hpp"
 
+#include <cerrno>
+#include <semaphore>
+#include <string>
+#include <thread>
+
 #include "platform/log.hpp"
 #include "platform/vsock.hpp"
 #include "protocol/socket_stream.hpp"
@@ -17,6 +22,49 @@ bool from_host(const AcceptedStream& accepted) {
   return false;
 }
 
+// Failures that last as long as the shortage of descriptors or memory does:
+// retrying at once would only repeat them.
+bool is_resource_shortage(const Error& error) {
+  return error.is_os(EMFILE) || error.is_os(ENFILE) || error.is_os(ENOBUFS) || error.is_os(ENOMEM);
+}
+
+// The "Stream is invalid: " lines of the accept loop. A failure that repeats
+// is folded: its first occurrence is logged at once, the repeats at most once
+// per ACCEPT_REPEAT_LOG_INTERVAL in one line that says how many it stands for.
+class AcceptFailureLog {
+ public:
+  void failed(const Error& error) {
+    std::string debug_form = error.debug_form();
+    if (unlogged_ > 0 && debug_form != debug_form_) write_line();
+    debug_form_ = std::move(debug_form);
+    ++unlogged_;
+    if (Clock::now() - last_line_ >= ACCEPT_REPEAT_LOG_INTERVAL) write_line();
+  }
+
+  // Something else happened (a connection came, another failure): the
+  // repeats not yet logged are, and the next failure is logged at once.
+  void repeats_ended() {
+    if (unlogged_ == 0) return;
+    write_line();
+    last_line_ = {};
+  }
+
+ private:
+  void write_line() {
+    if (unlogged_ == 1) {
+      QV_ERROR("Stream is invalid: ", debug_form_);
+    } else {
+      QV_ERROR("Stream is invalid: ", debug_form_, " (repeated ", unlogged_, " times)");
+    }
+    unlogged_ = 0;
+    last_line_ = Clock::now();
+  }
+
+  std::string debug_form_;     // of the failures not yet logged
+  size_t unlogged_ = 0;        // failures since the last line
+  Clock::time_point last_line_ = {};
+};
+
 }  // namespace
 
 Result<UniqueFd> bind_listener() {
@@ -27,17 +75,32 @@ Result<UniqueFd> bind_listener() {
   return listener;
 }
 
-void serve(Runtime& runtime, UniqueFd listener) {
-  auto [url_sender, url_receiver] = make_url_queue();
-  runtime.spawn(url_worker(runtime, std::move(url_receiver)));
+void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
+  // Taken before each accept and given back when a worker starts on the
+  // connection, so that at most this many accepted connections wait.
+  std::counting_semaphore<> room(static_cast<std::ptrdiff_t>(WAITING_CONNECTIONS_PER_WORKER * runtime.worker_count()));
+  AcceptFailureLog failures;
   for (;;) {
+    room.acquire();
     Result<AcceptedStream> accepted = vsock_accept(listener.get());
     if (!accepted) {
-      QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
+      room.release();
+      if (is_resource_shortage(accepted.error())) {
+        failures.failed(accepted.error());
+        std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
+      } else {
+        failures.repeats_ended();
+        QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
+      }
       continue;
     }
-    if (!from_host(*accepted)) continue;
-    runtime.spawn([stream = std::move(accepted->stream), sender = url_sender]() mutable {
+    failures.repeats_ended();
+    if (!from_host(*accepted)) {
+      room.release();
+      continue;
+    }
+    runtime.spawn([&room, stream = std::move(accepted->stream), sender = url_sender]() mutable {
+      room.release();
       handle_connection(std::move(stream), std::move(sender));
     });
   }
