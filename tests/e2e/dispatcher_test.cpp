@@ -3,10 +3,17 @@
 // system log. Fake tools stand in for dbus-send, wl-copy and wl-paste.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/cpu_count.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -256,6 +263,81 @@ TEST_F(DispatcherTest, ManyConnectionsAtOnce) {
     peers.push_back(std::move(*peer));
   }
   for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(peers[i].reply(), Frame::empty(i));
+}
+
+// Descriptors that the process holds open.
+size_t open_descriptors(pid_t pid) {
+  const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// CPU time that the process has used, all its threads counted.
+std::chrono::duration<double> cpu_time(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the state (3rd) on.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  double user_ticks = 0, system_ticks = 0;
+  fields >> user_ticks >> system_ticks;
+  return std::chrono::duration<double>((user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// At the open-file limit, with idle peers holding every descriptor, the
+// accept loop neither spins nor floods the log; once the peers leave it
+// serves again, under the same limit.
+TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
+  constexpr size_t HELD = 10;  // enough for one request's tools once they are free
+  const size_t base = open_descriptors(service->pid());
+  const rlimit limit{.rlim_cur = base + HELD, .rlim_max = base + HELD};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  // The loop holds at most the connections in service and 4 per worker
+  // waiting; when that bound comes first, it waits for room instead.
+  const bool reaches_limit = 5 * usable_cpu_count() > HELD;
+  std::vector<PeerConnection> idle;
+  for (size_t i = 0; i < HELD + 2; ++i) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    ASSERT_TRUE(peer);
+    idle.push_back(std::move(*peer));
+  }
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       open_descriptors(service->pid()) < base + HELD && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const size_t lines_before = count_of(service->stderr_text(), "Stream is invalid: ");
+  const auto cpu_before = cpu_time(service->pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double cpu_share = (cpu_time(service->pid()) - cpu_before) /
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before);
+  const std::string log = service->stderr_text();
+  const size_t lines = count_of(log, "Stream is invalid: ");
+  EXPECT_LT(cpu_share, 0.3) << "the accept loop spins";
+  EXPECT_LE(lines, 6u) << log.substr(0, 2000);
+  EXPECT_LE(lines - lines_before, 3u) << "repeats must be folded";
+  if (reaches_limit) {
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_NE(log.find("ERROR - Stream is invalid: Os { code: 24, kind: "), std::string::npos) << log;
+  }
+
+  idle.clear();
+  EXPECT_EQ(request(set_request(3, "after")), Frame::empty(3)) << service->stderr_text();
+  EXPECT_EQ(tools.input("wl-copy"), "after");
+  if (reaches_limit) {
+    EXPECT_NE(service->stderr_text().find(" (repeated "), std::string::npos)
+        << "the repeats not yet logged are counted once serving resumes\n" << service->stderr_text();
+  }
+  EXPECT_EQ(service->stderr_text().find("WARN"), std::string::npos) << service->stderr_text();
 }
 
 }  // namespace
