@@ -78,6 +78,8 @@ class DispatcherTest : public ::testing::Test {
     return lines;
   }
 
+  void wait_for_descriptors(size_t count);
+
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
   TempDir folder;
@@ -284,6 +286,14 @@ std::chrono::duration<double> cpu_time(pid_t pid) {
   return std::chrono::duration<double>((user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
+// Waits (5 s at most) until the service holds `count` descriptors.
+void DispatcherTest::wait_for_descriptors(size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       open_descriptors(service->pid()) < count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 size_t count_of(std::string_view text, std::string_view part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
@@ -308,10 +318,7 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
     ASSERT_TRUE(peer);
     idle.push_back(std::move(*peer));
   }
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       open_descriptors(service->pid()) < base + HELD && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for_descriptors(base + HELD);
   std::this_thread::sleep_for(200ms);
 
   const size_t lines_before = count_of(service->stderr_text(), "Stream is invalid: ");
@@ -338,6 +345,27 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
         << "the repeats not yet logged are counted once serving resumes\n" << service->stderr_text();
   }
   EXPECT_EQ(service->stderr_text().find("WARN"), std::string::npos) << service->stderr_text();
+}
+
+// With every worker held by an idle peer, the loop takes 4 connections per
+// worker to wait and leaves the rest in the backlog; all are served in time.
+TEST_F(DispatcherTest, WaitingConnectionsAreBounded) {
+  const size_t workers = usable_cpu_count();
+  const size_t base = open_descriptors(service->pid());
+  std::vector<PeerConnection> idle;
+  for (size_t i = 0; i < workers + 4 * workers + 20; ++i) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    ASSERT_TRUE(peer);
+    idle.push_back(std::move(*peer));
+  }
+  wait_for_descriptors(base + 5 * workers);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(open_descriptors(service->pid()), base + 5 * workers);
+
+  std::optional<PeerConnection> waiting = PeerConnection::open(folder.path);
+  ASSERT_TRUE(waiting && waiting->send(set_request(4, "queued")));
+  idle.clear();
+  EXPECT_EQ(waiting->reply(), Frame::empty(4)) << service->stderr_text();
 }
 
 }  // namespace
