@@ -1,6 +1,8 @@
-// Requests to the real binary, seen from outside: the reply frame (or the
-// connection closed without one) and the lines on standard error and in the
-// system log. Fake tools stand in for dbus-send, wl-copy and wl-paste.
+// The real binary's wiring, seen from outside: requests reach the dispatcher
+// and their lines reach standard error and the system log, each connection
+// carries one request, the URL queue feeds its worker, and the accept loop
+// holds its bounds. Fake tools stand in for dbus-send, wl-copy and wl-paste.
+// The dispatcher's own rows are tested in process (tests/server).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -65,19 +67,6 @@ class DispatcherTest : public ::testing::Test {
     ADD_FAILURE() << "missing record: " << record;
   }
 
-  // Every line after the listening line, without level prefixes stripped.
-  std::vector<std::string> lines_after_start() {
-    std::vector<std::string> lines;
-    std::string text = service->stderr_text();
-    size_t at = text.find('\n') + 1;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return lines;
-  }
-
   void wait_for_descriptors(size_t count);
 
   FakeToolbox tools;
@@ -89,9 +78,6 @@ class DispatcherTest : public ::testing::Test {
 Frame set_request(uint32_t seq, std::string_view data, std::string_view mime = kMime) {
   return Frame::make(Opcode::SetClipboard, seq, mime, to_bytes(data));
 }
-Frame get_request(uint32_t seq, std::string_view mime = kMime) {
-  return Frame::make(Opcode::GetClipboardRequest, seq, mime, {});
-}
 
 // Unlocked SetClipboard: wl-copy gets the data, the peer an Empty reply.
 TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
@@ -101,91 +87,11 @@ TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
   EXPECT_EQ(tools.args("wl-copy"), (std::vector<std::string>{"--type", "text/plain"}));
 }
 
-// Locked: one Info line with the byte count, an Empty reply, no tool run.
-TEST_F(DispatcherTest, SetClipboardWhileLocked) {
-  dbus.answer("IsScreenLocked", {.out = "true\n"});
-  EXPECT_EQ(request(set_request(8, "hello")), Frame::empty(8));
-  expect_logged({"INFO", "set_clipboard: session locked; dropping 5 bytes"});
-  EXPECT_FALSE(tools.ran("wl-copy"));
-}
-
-// A failed query counts as locked, after its Warn line.
-TEST_F(DispatcherTest, FailedSessionQueryCountsAsLocked) {
-  dbus.answer("RetrieveSessionState", {.exit_status = 1});
-  EXPECT_EQ(request(get_request(2)), Frame::empty(2));
-  EXPECT_TRUE(service->wait_for_stderr("WARN - session state query failed (treating as locked): dbus "
-                                      "org.halvorn.SessionManagerInterface.RetrieveSessionState: "))
-      << service->stderr_text();
-  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
-  EXPECT_FALSE(tools.ran("wl-paste"));
-}
-
-// wl-copy failures: a Warn line with the whole error, the outermost message
-// alone in the Error reply.
-TEST_F(DispatcherTest, WlCopyFailures) {
-  tools.add("wl-copy", {.exit_status = 1});
-  EXPECT_EQ(request(set_request(3, "x")), Frame::error(3, "wl-copy text/plain failed (exit Some(1))"));
-  expect_logged({"WARN", "set_clipboard failed: wl-copy text/plain failed (exit Some(1))"});
-
-  std::filesystem::remove(tools.bin_dir() / "wl-copy");
-  EXPECT_EQ(request(set_request(4, "x")), Frame::error(4, "spawn wl-copy"));
-  expect_logged({"WARN", "set_clipboard failed: spawn wl-copy\n\nCaused by:\n    No such file or directory"});
-}
-
-// GetClipboardRequest: the reply carries the request's MIME and the bytes
-// unchanged; data sent with the request is ignored.
-TEST_F(DispatcherTest, GetClipboardReply) {
-  tools.add("wl-paste", {.out = std::string("\x00\xFFpasted\n", 9)});
-  Frame with_data = get_request(5, "image/png");
-  with_data.data = to_bytes("ignored");
-  EXPECT_EQ(request(with_data),
-            Frame::make(Opcode::GetClipboardReply, 5, "image/png", to_bytes(std::string("\x00\xFFpasted\n", 9))));
-  expect_logged({"INFO", "get_clipboard mime=image/png seq=5"});
-  EXPECT_EQ(tools.args("wl-paste"), (std::vector<std::string>{"--no-newline", "--type", "image/png"}));
-
-  tools.add("wl-paste", {});
-  EXPECT_EQ(request(get_request(6)), Frame::make(Opcode::GetClipboardReply, 6, kMime, {}))
-      << "empty content is a reply, not Empty";
-}
-
-// No data, locked, and a wl-paste that cannot start.
-TEST_F(DispatcherTest, GetClipboardWithoutContent) {
-  tools.add("wl-paste", {.err = "No selection\n", .exit_status = 1});
-  EXPECT_EQ(request(get_request(9)), Frame::empty(9));
-  expect_logged({"INFO", "wl-paste text/plain: no data (No selection)"});
-
-  std::filesystem::remove(tools.bin_dir() / "wl-paste");
-  EXPECT_EQ(request(get_request(10)), Frame::error(10, "spawn wl-paste"));
-  expect_logged({"WARN", "get_clipboard failed: spawn wl-paste\n\nCaused by:\n    No such file or directory"});
-
-  dbus.answer("IsScreenLocked", {.out = "true"});
-  EXPECT_EQ(request(get_request(11)), Frame::empty(11));
-  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
-}
-
-// Content over the frame limit: no reply, and the error with the true size.
-TEST_F(DispatcherTest, OversizeClipboardIsNotSent) {
-  tools.add("wl-paste", {.out = std::string(2000000, 'x')});
-  EXPECT_EQ(request(get_request(12)), std::nullopt);
-  expect_logged({"ERROR",
-                 "Failed to handle the request from the client: write get reply\n\nCaused by:\n"
-                 "    data too large: 2000000 > 1048576"});
-}
-
-// The reply's seq is the request's, whatever its value.
-TEST_F(DispatcherTest, ReplyEchoesSeq) {
-  for (uint32_t seq : {0u, 1u, 4294967295u}) {
-    EXPECT_EQ(request(set_request(seq, "s")), Frame::empty(seq));
-    EXPECT_EQ(request(get_request(seq))->seq, seq);
-  }
-}
-
-// Requests that get no reply: unexpected opcodes, bad frames, bad URLs.
+// Requests that get no reply: the connection is closed, a warning or the
+// returned error logged on both sinks.
 TEST_F(DispatcherTest, RequestsWithoutReply) {
   EXPECT_EQ(request(Frame::error(1, "x")), std::nullopt);
   expect_logged({"WARN", "unexpected opcode in request: Error"});
-  EXPECT_EQ(request(Frame::make(Opcode::GetClipboardReply, 1, "", {})), std::nullopt);
-  expect_logged({"WARN", "unexpected opcode in request: GetClipboardReply"});
 
   EXPECT_EQ(request(Frame::make(Opcode::OpenUrl, 1, "", to_bytes("\xC3\x28"))), std::nullopt);
   expect_logged({"ERROR",
@@ -199,13 +105,6 @@ TEST_F(DispatcherTest, RequestsWithoutReply) {
   expect_logged({"ERROR",
                  "Failed to handle the request from the client: read frame\n\nCaused by:\n"
                  "    0: read header\n    1: failed to fill whole buffer"});
-
-  std::optional<PeerConnection> garbage = PeerConnection::open(folder.path);
-  ASSERT_TRUE(garbage && garbage->send_raw(std::string(16, '\x01')));
-  EXPECT_TRUE(garbage->closed_without_reply());
-  expect_logged({"ERROR",
-                 "Failed to handle the request from the client: read frame\n\nCaused by:\n"
-                 "    protocol version mismatch: expected 2, got 1"});
 }
 
 // OpenUrl is queued without a reply or a line; once 10 wait behind the one
@@ -230,21 +129,6 @@ TEST_F(DispatcherTest, OneRequestPerConnection) {
   EXPECT_EQ(peer->reply(), Frame::empty(1));
   EXPECT_TRUE(peer->closed_without_reply());
   EXPECT_EQ(tools.input("wl-copy"), "a");
-}
-
-// A peer that closes before the reply: the write error goes to the log.
-TEST_F(DispatcherTest, PeerGoneBeforeReply) {
-  dbus.answer("IsScreenLocked", {.out = "false", .err = ""});
-  tools.add("wl-paste", {.out = "late", .hang = false});
-  {
-    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
-    ASSERT_TRUE(peer && peer->send(get_request(1)));
-  }
-  ASSERT_TRUE(service->wait_for_stderr("write get reply")) << service->stderr_text();
-  EXPECT_NE(service->stderr_text().find("ERROR - Failed to handle the request from the client: write get "
-                                        "reply\n\nCaused by:\n    0: write header\n    1: "),
-            std::string::npos)
-      << service->stderr_text();
 }
 
 // Only the host is served: another CID gets no reply and changes nothing.
