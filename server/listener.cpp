@@ -1,9 +1,9 @@
 #include "server/listener.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <semaphore>
 #include <string>
-#include <thread>
 
 #include "platform/log.hpp"
 #include "platform/vsock.hpp"
@@ -65,6 +65,51 @@ class AcceptFailureLog {
   Clock::time_point last_line_ = {};
 };
 
+// What the accept jobs share. There is exactly one accept job at a time:
+// each hands the accept on to the next before it does anything else.
+struct Acceptor {
+  Runtime& runtime;
+  const UniqueFd listener;
+  const UrlSender url_sender;
+  AcceptFailureLog failures;  // used by the one accept job of the moment
+};
+
+void accept_one(Acceptor& acceptor);
+
+// The next accept goes to the next worker that is free.
+void hand_on_accept(Acceptor& acceptor) {
+  acceptor.runtime.spawn([&acceptor] { accept_one(acceptor); });
+}
+
+// Holds no thread while it waits.
+Task<> hand_on_accept_after_pause(Acceptor& acceptor) {
+  co_await sleep_for(acceptor.runtime, ACCEPT_RESOURCE_PAUSE);
+  hand_on_accept(acceptor);
+}
+
+// Accepts one connection and serves it on this same worker, so that nothing
+// stands between the accept and the first read; the next accept is handed
+// on first. A connection therefore never waits for a worker once accepted:
+// while every worker is busy, new ones wait in the kernel's backlog.
+void accept_one(Acceptor& acceptor) {
+  Result<AcceptedStream> accepted = vsock_accept(acceptor.listener.get());
+  if (!accepted) {
+    if (is_resource_shortage(accepted.error())) {
+      acceptor.failures.failed(accepted.error());
+      acceptor.runtime.spawn(hand_on_accept_after_pause(acceptor));
+    } else {
+      acceptor.failures.repeats_ended();
+      QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
+      hand_on_accept(acceptor);
+    }
+    return;
+  }
+  acceptor.failures.repeats_ended();
+  UrlSender url_sender = acceptor.url_sender;
+  hand_on_accept(acceptor);
+  if (from_host(*accepted)) handle_connection(std::move(accepted->stream), std::move(url_sender));
+}
+
 }  // namespace
 
 Result<UniqueFd> bind_listener() {
@@ -76,34 +121,11 @@ Result<UniqueFd> bind_listener() {
 }
 
 void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
-  // Taken before each accept and given back when a worker starts on the
-  // connection, so that at most this many accepted connections wait.
-  std::counting_semaphore<> room(static_cast<std::ptrdiff_t>(WAITING_CONNECTIONS_PER_WORKER * runtime.worker_count()));
-  AcceptFailureLog failures;
-  for (;;) {
-    room.acquire();
-    Result<AcceptedStream> accepted = vsock_accept(listener.get());
-    if (!accepted) {
-      room.release();
-      if (is_resource_shortage(accepted.error())) {
-        failures.failed(accepted.error());
-        std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
-      } else {
-        failures.repeats_ended();
-        QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
-      }
-      continue;
-    }
-    failures.repeats_ended();
-    if (!from_host(*accepted)) {
-      room.release();
-      continue;
-    }
-    runtime.spawn([&room, stream = std::move(accepted->stream), sender = url_sender]() mutable {
-      room.release();
-      handle_connection(std::move(stream), std::move(sender));
-    });
-  }
+  Acceptor acceptor{runtime, std::move(listener), std::move(url_sender), {}};
+  hand_on_accept(acceptor);
+  // The accept moves from worker to worker; this thread only keeps the
+  // acceptor alive.
+  for (;;) ::pause();
 }
 
 void handle_connection(UniqueFd stream, UrlSender url_sender) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "desktop/url_worker.hpp"
+#include "platform/cpu_count.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "server/listener.hpp"
@@ -42,8 +43,14 @@ bool block_sigchld() {
 // A fixed threshold gives frame-sized buffers back to the system at once.
 constexpr int LARGE_ALLOCATION = 128 * 1024;
 
-// Runs on the main thread and never suspends: after start-up it blocks in
-// accept for ever, so it returns only with a start-up failure.
+// One worker per usable CPU to serve requests, and one more for the worker
+// that waits in accept, so that timers and the URL worker are served while
+// the service is idle, also on one CPU.
+unsigned worker_count() { return usable_cpu_count() + 1; }
+
+// Runs on the main thread and never suspends: after start-up the thread only
+// waits while the workers accept and serve, so it returns only with a
+// start-up failure.
 Task<Status> main_task(Runtime& runtime) {
   if (auto logging = init_logging("quorvel", true); !logging) {
     abort_with("Failed to initialize logger", logging.error().debug_form());
@@ -64,7 +71,7 @@ int main() {
   if (!ignore_sigpipe()) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
   if (!block_sigchld()) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION);
-  Result<std::unique_ptr<Runtime>> runtime = build_runtime();
+  Result<std::unique_ptr<Runtime>> runtime = build_runtime(worker_count());
   if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());
 
   const Status result = (*runtime)->block_on(main_task(**runtime));

@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "platform/cpu_count.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -184,25 +184,33 @@ size_t count_of(std::string_view text, std::string_view part) {
   return count;
 }
 
+// The service's worker threads: all its threads but the main one.
+size_t worker_threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8)) - 1;
+  }
+  return 0;
+}
+
 // At the open-file limit, with idle peers holding every descriptor, the
 // accept loop neither spins nor floods the log; once the peers leave it
 // serves again, under the same limit.
 TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
-  constexpr size_t HELD = 10;  // enough for one request's tools once they are free
+  // Every worker but the one in accept serves an idle peer, and these hold
+  // the descriptors up to the limit.
+  const size_t held = std::min<size_t>(worker_threads(service->pid()) - 1, 10);
+  ASSERT_GE(held, 1u);
   const size_t base = open_descriptors(service->pid());
-  const rlimit limit{.rlim_cur = base + HELD, .rlim_max = base + HELD};
+  const rlimit limit{.rlim_cur = base + held, .rlim_max = base + held};
   ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
-
-  // The loop holds at most the connections in service and 4 per worker
-  // waiting; when that bound comes first, it waits for room instead.
-  const bool reaches_limit = 5 * usable_cpu_count() > HELD;
   std::vector<PeerConnection> idle;
-  for (size_t i = 0; i < HELD + 2; ++i) {
+  for (size_t i = 0; i < held + 2; ++i) {
     std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
     ASSERT_TRUE(peer);
     idle.push_back(std::move(*peer));
   }
-  wait_for_descriptors(base + HELD);
+  wait_for_descriptors(base + held);
   std::this_thread::sleep_for(200ms);
 
   const size_t lines_before = count_of(service->stderr_text(), "Stream is invalid: ");
@@ -214,37 +222,32 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
   const std::string log = service->stderr_text();
   const size_t lines = count_of(log, "Stream is invalid: ");
   EXPECT_LT(cpu_share, 0.3) << "the accept loop spins";
+  EXPECT_GE(lines, 1u) << log;
   EXPECT_LE(lines, 6u) << log.substr(0, 2000);
   EXPECT_LE(lines - lines_before, 3u) << "repeats must be folded";
-  if (reaches_limit) {
-    EXPECT_GE(lines, 1u) << log;
-    EXPECT_NE(log.find("ERROR - Stream is invalid: Os { code: 24, kind: "), std::string::npos) << log;
-  }
+  EXPECT_NE(log.find("ERROR - Stream is invalid: Os { code: 24, kind: "), std::string::npos) << log;
 
   idle.clear();
-  EXPECT_EQ(request(set_request(3, "after")), Frame::empty(3)) << service->stderr_text();
-  EXPECT_EQ(tools.input("wl-copy"), "after");
-  if (reaches_limit) {
-    EXPECT_NE(service->stderr_text().find(" (repeated "), std::string::npos)
-        << "the repeats not yet logged are counted once serving resumes\n" << service->stderr_text();
-  }
-  EXPECT_EQ(service->stderr_text().find("WARN"), std::string::npos) << service->stderr_text();
+  EXPECT_EQ(request(Frame::error(5, "not a request")), std::nullopt);
+  EXPECT_TRUE(service->wait_for_stderr("WARN - unexpected opcode in request: Error\n")) << service->stderr_text();
+  EXPECT_NE(service->stderr_text().find(" (repeated "), std::string::npos)
+      << "a line counts the repeats it stands for\n" << service->stderr_text();
 }
 
-// With every worker held by an idle peer, the loop takes 4 connections per
-// worker to wait and leaves the rest in the backlog; all are served in time.
-TEST_F(DispatcherTest, WaitingConnectionsAreBounded) {
-  const size_t workers = usable_cpu_count();
+// With every worker serving an idle peer, no further connection is taken:
+// they wait in the backlog, and each is served once a worker is free.
+TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
+  const size_t workers = worker_threads(service->pid());
   const size_t base = open_descriptors(service->pid());
   std::vector<PeerConnection> idle;
-  for (size_t i = 0; i < workers + 4 * workers + 20; ++i) {
+  for (size_t i = 0; i < workers + 20; ++i) {
     std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
     ASSERT_TRUE(peer);
     idle.push_back(std::move(*peer));
   }
-  wait_for_descriptors(base + 5 * workers);
+  wait_for_descriptors(base + workers);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(open_descriptors(service->pid()), base + 5 * workers);
+  EXPECT_EQ(open_descriptors(service->pid()), base + workers);
 
   std::optional<PeerConnection> waiting = PeerConnection::open(folder.path);
   ASSERT_TRUE(waiting && waiting->send(set_request(4, "queued")));
