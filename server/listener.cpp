@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <semaphore>
 #include <string>
 
 #include "platform/log.hpp"
@@ -66,11 +68,14 @@ class AcceptFailureLog {
 };
 
 // What the accept jobs share. There is exactly one accept job at a time:
-// each hands the accept on to the next before it does anything else.
+// each hands the accept on to the next before it serves.
 struct Acceptor {
   Runtime& runtime;
   const UniqueFd listener;
   const UrlSender url_sender;
+  // Connections in service, at most one per worker beyond the one in accept:
+  // taken before accept and given back once the connection is closed.
+  std::counting_semaphore<> in_service;
   AcceptFailureLog failures;  // used by the one accept job of the moment
 };
 
@@ -92,8 +97,10 @@ Task<> hand_on_accept_after_pause(Acceptor& acceptor) {
 // on first. A connection therefore never waits for a worker once accepted:
 // while every worker is busy, new ones wait in the kernel's backlog.
 void accept_one(Acceptor& acceptor) {
+  acceptor.in_service.acquire();
   Result<AcceptedStream> accepted = vsock_accept(acceptor.listener.get());
   if (!accepted) {
+    acceptor.in_service.release();
     if (is_resource_shortage(accepted.error())) {
       acceptor.failures.failed(accepted.error());
       acceptor.runtime.spawn(hand_on_accept_after_pause(acceptor));
@@ -108,6 +115,7 @@ void accept_one(Acceptor& acceptor) {
   UrlSender url_sender = acceptor.url_sender;
   hand_on_accept(acceptor);
   if (from_host(*accepted)) handle_connection(std::move(accepted->stream), std::move(url_sender));
+  acceptor.in_service.release();
 }
 
 }  // namespace
@@ -121,7 +129,8 @@ Result<UniqueFd> bind_listener() {
 }
 
 void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
-  Acceptor acceptor{runtime, std::move(listener), std::move(url_sender), {}};
+  const auto serving = static_cast<std::ptrdiff_t>(std::max<size_t>(runtime.worker_count(), 2) - 1);
+  Acceptor acceptor{runtime, std::move(listener), std::move(url_sender), std::counting_semaphore<>(serving), {}};
   hand_on_accept(acceptor);
   // The accept moves from worker to worker; this thread only keeps the
   // acceptor alive.

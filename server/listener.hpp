@@ -33,8 +33,9 @@ inline constexpr std::chrono::seconds ACCEPT_REPEAT_LOG_INTERVAL{1};
 
 // Accepts connections for ever on the runtime's workers, one at a time: a
 // free worker accepts, hands the next accept on to the next free worker and
-// serves its connection with its own copy of `url_sender`. Only connections
-// from the host are served. The calling thread (not a worker) only waits.
+// serves its connection with its own copy of `url_sender`. At most one
+// connection per worker but one is in service. Only connections from the
+// host are served. The calling thread (not a worker) only waits.
 // NOTE: the worker blocked in accept serves no timer meanwhile, so the
 // runtime needs a worker beyond those that serve requests.
 [[noreturn]] void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender);

@@ -43,9 +43,9 @@ bool block_sigchld() {
 // A fixed threshold gives frame-sized buffers back to the system at once.
 constexpr int LARGE_ALLOCATION = 128 * 1024;
 
-// One worker per usable CPU to serve requests, and one more for the worker
-// that waits in accept, so that timers and the URL worker are served while
-// the service is idle, also on one CPU.
+// One worker per usable CPU to serve requests, and one more for the one that
+// waits in accept, so that timers and the URL worker are served while the
+// service is idle, also on one CPU.
 unsigned worker_count() { return usable_cpu_count() + 1; }
 
 // Runs on the main thread and never suspends: after start-up the thread only

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/cpu_count.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -197,10 +198,12 @@ size_t worker_threads(pid_t pid) {
 // accept loop neither spins nor floods the log; once the peers leave it
 // serves again, under the same limit.
 TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
-  // Every worker but the one in accept serves an idle peer, and these hold
-  // the descriptors up to the limit.
-  const size_t held = std::min<size_t>(worker_threads(service->pid()) - 1, 10);
-  ASSERT_GE(held, 1u);
+  // Idle peers are served by all workers but one, which is in accept: they
+  // hold the descriptors up to the limit. One more worker (one CPU) is kept
+  // for a connection in service then.
+  const size_t serving = worker_threads(service->pid()) - 1;
+  if (serving < 2) GTEST_SKIP() << "needs two usable CPUs";
+  const size_t held = std::min<size_t>(serving - 1, 10);
   const size_t base = open_descriptors(service->pid());
   const rlimit limit{.rlim_cur = base + held, .rlim_max = base + held};
   ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
@@ -234,20 +237,22 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
       << "a line counts the repeats it stands for\n" << service->stderr_text();
 }
 
-// With every worker serving an idle peer, no further connection is taken:
-// they wait in the backlog, and each is served once a worker is free.
+// As many connections are in service as there are usable CPUs, one per
+// worker but the one in accept; no further connection is taken: they wait in
+// the backlog, and each is served once a worker is free.
 TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
-  const size_t workers = worker_threads(service->pid());
+  const size_t serving = worker_threads(service->pid()) - 1;
+  EXPECT_EQ(serving, usable_cpu_count());
   const size_t base = open_descriptors(service->pid());
   std::vector<PeerConnection> idle;
-  for (size_t i = 0; i < workers + 20; ++i) {
+  for (size_t i = 0; i < serving + 20; ++i) {
     std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
     ASSERT_TRUE(peer);
     idle.push_back(std::move(*peer));
   }
-  wait_for_descriptors(base + workers);
+  wait_for_descriptors(base + serving);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(open_descriptors(service->pid()), base + workers);
+  EXPECT_EQ(open_descriptors(service->pid()), base + serving);
 
   std::optional<PeerConnection> waiting = PeerConnection::open(folder.path);
   ASSERT_TRUE(waiting && waiting->send(set_request(4, "queued")));
