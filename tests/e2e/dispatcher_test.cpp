@@ -195,6 +195,10 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
   const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
   if (serving < 2) GTEST_SKIP() << "needs two usable CPUs";
   const size_t held = std::min<size_t>(serving - 1, 10);
+  // NOTE: served once before the limit, so that the sanitizers' type checks
+  // of the service's virtual calls are cached: at the limit they cannot open
+  // the pipe that they check memory with, and report a false fault.
+  ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));
   const size_t base = open_descriptors(service->pid());
   const rlimit limit{.rlim_cur = base + held, .rlim_max = base + held};
   ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
@@ -233,6 +237,7 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
 // the backlog, and each is served once a worker is free.
 TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
   const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
+  ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
   const size_t base = open_descriptors(service->pid());
   std::vector<PeerConnection> idle;
   for (size_t i = 0; i < serving + 20; ++i) {
