@@ -189,9 +189,9 @@ size_t count_of(std::string_view text, std::string_view part) {
 // accept loop neither spins nor floods the log; once the peers leave it
 // serves again, under the same limit.
 TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
-  // Idle peers are served by all workers but one, which is in accept: they
-  // hold the descriptors up to the limit. One more worker (one CPU) is kept
-  // for a connection in service then.
+  // The service serves one connection per usable CPU. Idle peers take all of
+  // these places but one and hold the descriptors up to the limit, so the
+  // accept for the last place fails for want of a descriptor.
   const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
   if (serving < 2) GTEST_SKIP() << "needs two usable CPUs";
   const size_t held = std::min<size_t>(serving - 1, 10);
