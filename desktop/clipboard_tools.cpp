@@ -7,7 +7,6 @@
 #include "platform/process.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
-#include "protocol/frame.hpp"
 
 namespace quorvel {
 namespace {
@@ -44,8 +43,8 @@ Status run_wl_copy(std::string_view mime, std::span<const std::byte> data) {
   return detail::run_wl_copy_within(mime, data, CLIPBOARD_TOOL_TIMEOUT);
 }
 
-Result<PasteOutcome> run_wl_paste(std::string_view mime) {
-  return detail::run_wl_paste_within(mime, CLIPBOARD_TOOL_TIMEOUT);
+Result<PasteOutcome> run_wl_paste(std::string_view mime, size_t keep_limit) {
+  return detail::run_wl_paste_within(mime, keep_limit, CLIPBOARD_TOOL_TIMEOUT);
 }
 
 Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::byte> data,
@@ -63,22 +62,23 @@ Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::by
   return {};
 }
 
-Result<PasteOutcome> detail::run_wl_paste_within(std::string_view mime, std::chrono::milliseconds timeout) {
+Result<PasteOutcome> detail::run_wl_paste_within(std::string_view mime, size_t keep_limit,
+                                                 std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
   Child child = QV_TRY_CONTEXT(
       spawn_child(tool_command({"wl-paste", "--no-newline", "--type", std::string(mime)}, Stdio::Null, Stdio::Pipe,
                                Stdio::Pipe)),
       "spawn wl-paste");
   const FinishOptions options = {
-      .stdout_limit = MAX_DATA_LEN + 1, .stderr_limit = WL_PASTE_REASON_LIMIT, .deadline = deadline};
+      .stdout_limit = keep_limit, .stderr_limit = WL_PASTE_REASON_LIMIT, .deadline = deadline};
   FinishedChild run = QV_TRY_CONTEXT(finish_child(child, options), "spawn wl-paste");
   if (run.timed_out) {
     QV_INFO("wl-paste ", mime, ": no data (timed out after ", describe_duration(timeout), ")");
-    return NoData{};
+    return std::nullopt;
   }
   if (!run.status.success()) {
     QV_INFO("wl-paste ", mime, ": no data (", trim_unicode_whitespace(utf8_decode_lossy(as_text(run.err.kept))), ")");
-    return NoData{};
+    return std::nullopt;
   }
   return ClipboardContent{std::move(run.out.kept), run.out.total_size};
 }

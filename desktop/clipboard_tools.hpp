@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
@@ -23,20 +23,18 @@ inline constexpr std::string_view CLIPBOARD_RUNTIME_DIR = "/run/tesmer";
 // A tool still running this long after it was started is killed.
 inline constexpr std::chrono::seconds CLIPBOARD_TOOL_TIMEOUT{5};
 
-// What wl-paste printed. `data` holds at most MAX_DATA_LEN + 1 bytes of it,
-// enough to tell that it does not fit a reply; `total_size` is how many
-// bytes it printed in all, so content is whole exactly when
-// total_size == data.size().
+// What wl-paste printed. `data` holds at most the caller's limit of it;
+// `total_size` is how many bytes it printed in all, so content is whole
+// exactly when total_size == data.size().
 struct ClipboardContent {
   Bytes data = {};
   size_t total_size = 0;
 };
 
-// wl-paste ended without success (or ran out of time): the clipboard holds
-// nothing for that MIME type. The reason has been logged at Info level.
-struct NoData {};
-
-using PasteOutcome = std::variant<ClipboardContent, NoData>;
+// The content, or nothing when wl-paste ended without success (or ran out of
+// time): the clipboard holds nothing for that MIME type, and the reason has
+// been logged at Info level.
+using PasteOutcome = std::optional<ClipboardContent>;
 
 // Runs `wl-copy --type <mime>` with `data` on its input. Fails with "spawn
 // wl-copy" or "write wl-copy stdin" or "wait wl-copy" over the OS error,
@@ -46,15 +44,17 @@ using PasteOutcome = std::variant<ClipboardContent, NoData>;
 [[nodiscard]] Status run_wl_copy(std::string_view mime, std::span<const std::byte> data);
 
 // Runs `wl-paste --no-newline --type <mime>` and returns its output
-// unchanged, or NoData. Fails with "spawn wl-paste" over the OS error when
-// the tool cannot be started, read or waited for.
-[[nodiscard]] Result<PasteOutcome> run_wl_paste(std::string_view mime);
+// unchanged, of which it keeps at most `keep_limit` bytes and counts the
+// rest; or nothing. Fails with "spawn wl-paste" over the OS error when the
+// tool cannot be started, read or waited for.
+[[nodiscard]] Result<PasteOutcome> run_wl_paste(std::string_view mime, size_t keep_limit);
 
 namespace detail {
 // As above, with a time bound of the caller's choosing (for tests).
 [[nodiscard]] Status run_wl_copy_within(std::string_view mime, std::span<const std::byte> data,
                                         std::chrono::milliseconds timeout);
-[[nodiscard]] Result<PasteOutcome> run_wl_paste_within(std::string_view mime, std::chrono::milliseconds timeout);
+[[nodiscard]] Result<PasteOutcome> run_wl_paste_within(std::string_view mime, size_t keep_limit,
+                                                       std::chrono::milliseconds timeout);
 }  // namespace detail
 
 }  // namespace quorvel

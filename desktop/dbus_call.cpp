@@ -1,5 +1,7 @@
 #include "desktop/dbus_call.hpp"
 
+#include <algorithm>
+
 #include "platform/process.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
@@ -58,11 +60,28 @@ std::string byte_list(std::span<const std::byte> bytes) {
   return out + "]";
 }
 
-// The captured bytes as quoted text when they are UTF-8, else as byte
-// values; a stream cut at the limit says how long it was.
+// The first FAILED_OUTPUT_SHOWN bytes of the stream. When that cut (or the
+// capture's) splits a character, the split character is left out, so that
+// text stays valid UTF-8.
+std::span<const std::byte> shown_part(const CapturedStream& stream) {
+  std::span<const std::byte> shown = std::span(stream.kept).first(std::min(stream.kept.size(), FAILED_OUTPUT_SHOWN));
+  if (stream.total_size == shown.size()) return shown;
+  for (size_t back = 1; back <= 3 && back <= shown.size(); ++back) {
+    const auto byte = std::to_integer<unsigned>(shown[shown.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // within a character
+    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length > back) shown = shown.first(shown.size() - back);
+    break;
+  }
+  return shown;
+}
+
+// The shown part of the captured bytes as quoted text when it is UTF-8, else
+// as byte values; a stream shown in part says how long it was.
 std::string render_output(const CapturedStream& stream) {
-  std::string out = utf8_validate(as_text(stream.kept)) ? quoted(as_text(stream.kept)) : byte_list(stream.kept);
-  if (stream.total_size > stream.kept.size()) out += str_cat(" (", stream.total_size, " bytes in all)");
+  const std::span<const std::byte> shown = shown_part(stream);
+  std::string out = utf8_validate(as_text(shown)) ? quoted(as_text(shown)) : byte_list(shown);
+  if (stream.total_size > shown.size()) out += str_cat(" (", stream.total_size, " bytes in all)");
   return out;
 }
 
@@ -78,13 +97,13 @@ Result<std::string> call_dbus_method(std::string_view service, std::string_view 
   Child child = QV_TRY_CONTEXT(spawn_child(dbus_send_command(service, object_path, method, extra_args)),
                                "Failed to execute dbus-send");
   const FinishedChild run =
-      QV_TRY_CONTEXT(finish_child(child, {.stdout_limit = DBUS_OUTPUT_LIMIT, .stderr_limit = DBUS_OUTPUT_LIMIT}),
+      QV_TRY_CONTEXT(finish_child(child, {.stdout_limit = DBUS_REPLY_LIMIT, .stderr_limit = FAILED_OUTPUT_SHOWN}),
                      "Failed to execute dbus-send");
   if (!run.status.success()) return fail(str_cat("dbus ", method, ": ", describe_run(run)));
   // NOTE: a cut reply is not the tool's whole output, so it is refused
   // rather than returned as if it were.
   if (run.out.total_size > run.out.kept.size()) {
-    return fail(str_cat("dbus ", method, ": reply too large: ", run.out.total_size, " > ", DBUS_OUTPUT_LIMIT));
+    return fail(str_cat("dbus ", method, ": reply too large: ", run.out.total_size, " > ", DBUS_REPLY_LIMIT));
   }
   return QV_TRY_CONTEXT(utf8_decode(run.out.kept), str_cat("dbus ", method, ": failed to convert reply"));
 }

@@ -14,15 +14,20 @@
 
 namespace quorvel {
 
-// Bytes kept of each of dbus-send's output streams; the rest is counted.
-inline constexpr size_t DBUS_OUTPUT_LIMIT = 64 * 1024;
+// The largest reply taken: bytes kept of dbus-send's standard output.
+inline constexpr size_t DBUS_REPLY_LIMIT = 64 * 1024;
+// Bytes of each output stream that the message of a failed call shows; the
+// rest is counted.
+inline constexpr size_t FAILED_OUTPUT_SHOWN = 4 * 1024;
 
 // Runs `dbus-send --system --type=method_call --print-reply --fixed
 // --dest=<service> <object_path> <method> <extra_args>...` (each argument in
 // the tool's TYPE:VALUE notation) and waits for it, with no time limit: the
 // tool has its own reply timeout. Returns its standard output untrimmed.
 // Fails with "Failed to execute dbus-send" over the OS error, "dbus <method>:
-// <exit status and both outputs>" when the tool did not exit with 0, or
+// <exit status and both outputs>" when the tool did not exit with 0 (each
+// output cut to FAILED_OUTPUT_SHOWN bytes), "dbus <method>: reply too large"
+// when the output does not fit DBUS_REPLY_LIMIT, or
 // "dbus <method>: failed to convert reply" over the UTF-8 error.
 [[nodiscard]] Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path,
                                                    std::string_view method,

@@ -25,8 +25,8 @@ Status set_clipboard(Stream& stream, const Frame& request) {
   return {};
 }
 
-// NOTE: wl-paste output is held only up to one byte over the frame limit, so
-// oversize content is refused here with its true size, as write_frame would.
+// wl-paste's output is kept only up to the frame limit; content printed
+// beyond it is refused here with its true size, as write_frame would.
 Status check_reply_size(const ClipboardContent& content) {
   if (content.total_size <= MAX_DATA_LEN) return {};
   return fail(Error::message(str_cat("data too large: ", content.total_size, " > ", MAX_DATA_LEN))
@@ -39,13 +39,13 @@ Status get_clipboard(Stream& stream, const Frame& request) {
     QV_INFO("get_clipboard: session locked; returning empty");
   } else {
     QV_INFO("get_clipboard mime=", request.mime, " seq=", request.seq);
-    Result<PasteOutcome> pasted = run_wl_paste(request.mime);
+    Result<PasteOutcome> pasted = run_wl_paste(request.mime, MAX_DATA_LEN);
     if (!pasted) {
       QV_WARN("get_clipboard failed: ", pasted.error().log_form());
       reply = Frame::error(request.seq, pasted.error().outermost());
-    } else if (ClipboardContent* content = std::get_if<ClipboardContent>(&*pasted)) {
-      QV_TRY(check_reply_size(*content));
-      reply = Frame::make(Opcode::GetClipboardReply, request.seq, request.mime, std::move(content->data));
+    } else if (*pasted) {
+      QV_TRY(check_reply_size(**pasted));
+      reply = Frame::make(Opcode::GetClipboardReply, request.seq, request.mime, std::move((*pasted)->data));
     }
   }
   QV_TRY_CONTEXT(write_frame(reply, stream), "write get reply");

@@ -1,6 +1,7 @@
 // quorvel: shares the guest's Wayland clipboard with the host over vsock.
-// Builds the runtime, sets up logging, binds the listener and serves for
-// ever; ends by itself only when its startup fails.
+// Sets up the process, builds the runtime, sets up logging, binds the
+// listener, starts the URL worker and serves for ever; ends by itself only
+// when its startup fails.
 #include <malloc.h>
 #include <pthread.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/url_worker.hpp"
+#include "platform/cpu_count.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "server/listener.hpp"
@@ -22,22 +25,8 @@ using namespace quorvel;
   std::abort();
 }
 
-// Runs on the main thread and never suspends: after start-up it blocks in
-// accept for ever, so it returns only with a start-up failure.
-Task<Status> main_task(Runtime& runtime) {
-  if (auto logging = init_logging("quorvel", true); !logging) {
-    abort_with("Failed to initialize logger", logging.error().debug_form());
-  }
-  Result<UniqueFd> listener = bind_listener();
-  if (!listener) {
-    QV_ERROR("Failed to initialize quorvel: ", listener.error().log_form());
-    co_return fail(std::move(listener).error());
-  }
-  serve(runtime, std::move(*listener));
-}
-
 // A write to a closed peer or pipe must fail with EPIPE, not end the process.
-const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+bool ignore_sigpipe() { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
 
 // Children are reaped through their pidfds, so SIGCHLD is not needed; left
 // unblocked, each child's end would interrupt some worker's blocking call.
@@ -54,13 +43,35 @@ bool block_sigchld() {
 // A fixed threshold gives frame-sized buffers back to the system at once.
 constexpr int LARGE_ALLOCATION = 128 * 1024;
 
+// One worker per usable CPU to serve requests, and one more for the one that
+// waits in accept, so that timers and the URL worker are served while the
+// service is idle, also on one CPU.
+unsigned worker_count() { return usable_cpu_count() + 1; }
+
+// Runs on the main thread and never suspends: after start-up the thread only
+// waits while the workers accept and serve, so it returns only with a
+// start-up failure.
+Task<Status> main_task(Runtime& runtime) {
+  if (auto logging = init_logging("quorvel", true); !logging) {
+    abort_with("Failed to initialize logger", logging.error().debug_form());
+  }
+  Result<UniqueFd> listener = bind_listener();
+  if (!listener) {
+    QV_ERROR("Failed to initialize quorvel: ", listener.error().log_form());
+    co_return fail(std::move(listener).error());
+  }
+  auto [url_sender, url_receiver] = make_url_queue();
+  runtime.spawn(url_worker(runtime, std::move(url_receiver)));
+  serve(runtime, std::move(*listener), std::move(url_sender));
+}
+
 }  // namespace
 
 int main() {
-  if (!sigpipe_ignored) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
+  if (!ignore_sigpipe()) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
   if (!block_sigchld()) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION);
-  Result<std::unique_ptr<Runtime>> runtime = build_runtime();
+  Result<std::unique_ptr<Runtime>> runtime = build_runtime(worker_count());
   if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());
 
   const Status result = (*runtime)->block_on(main_task(**runtime));

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "desktop/clipboard_tools.hpp"
-#include "protocol/frame.hpp"
 #include "tests/support/headless_sway.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -18,6 +17,10 @@ namespace {
 using testing::CapturedLog;
 using testing::HeadlessSway;
 using testing::LogLine;
+
+// As much of wl-paste's output as a test here keeps: a megabyte, the size of
+// the largest round trip.
+constexpr size_t PASTE_LIMIT = 1 << 20;
 
 class ClipboardToolsSwayTest : public ::testing::Test {
  protected:
@@ -38,12 +41,12 @@ class ClipboardToolsSwayTest : public ::testing::Test {
   }
 
   static ClipboardContent paste(std::string_view mime) {
-    Result<PasteOutcome> pasted = run_wl_paste(mime);
+    Result<PasteOutcome> pasted = run_wl_paste(mime, PASTE_LIMIT);
     EXPECT_TRUE(pasted) << pasted.error().log_form();
     if (!pasted) return {};
-    EXPECT_TRUE(std::holds_alternative<ClipboardContent>(*pasted)) << "no data for " << mime;
-    if (!std::holds_alternative<ClipboardContent>(*pasted)) return {};
-    return std::get<ClipboardContent>(std::move(*pasted));
+    EXPECT_TRUE(pasted->has_value()) << "no data for " << mime;
+    if (!pasted->has_value()) return {};
+    return std::move(**pasted);
   }
 
   static inline Result<HeadlessSway>* sway = nullptr;
@@ -64,7 +67,7 @@ TEST_F(ClipboardToolsSwayTest, TextRoundTrip) {
 // for byte.
 TEST_F(ClipboardToolsSwayTest, BinaryRoundTrip) {
   std::mt19937 random(3580);
-  Bytes data(MAX_DATA_LEN);
+  Bytes data(PASTE_LIMIT);
   for (std::byte& b : data) b = static_cast<std::byte>(random());
   const Status copied = run_wl_copy("application/octet-stream", data);
   ASSERT_TRUE(copied) << copied.error().log_form();
@@ -78,9 +81,9 @@ TEST_F(ClipboardToolsSwayTest, BinaryRoundTrip) {
 TEST_F(ClipboardToolsSwayTest, TypeNotOfferedIsNoData) {
   ASSERT_TRUE(run_wl_copy("text/plain", as_bytes(std::string_view("plain"))));
   log.clear();
-  Result<PasteOutcome> pasted = run_wl_paste("image/png");
+  Result<PasteOutcome> pasted = run_wl_paste("image/png", PASTE_LIMIT);
   ASSERT_TRUE(pasted) << pasted.error().log_form();
-  EXPECT_TRUE(std::holds_alternative<NoData>(*pasted));
+  EXPECT_TRUE(!pasted->has_value());
   const std::vector<LogLine> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Info);

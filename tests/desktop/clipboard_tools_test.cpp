@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include "protocol/frame.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -20,6 +19,9 @@ using testing::FakeToolbox;
 using testing::LogLine;
 
 using Messages = std::vector<std::string>;
+
+// The bytes of wl-paste's output that these tests keep.
+constexpr size_t PASTE_LIMIT = 64 * 1024;
 
 std::string all_byte_values() {
   std::string bytes;
@@ -41,9 +43,9 @@ class ClipboardToolsTest : public ::testing::Test {
   static ClipboardContent content_of(Result<PasteOutcome> pasted) {
     EXPECT_TRUE(pasted) << pasted.error().log_form();
     if (!pasted) return {};
-    EXPECT_TRUE(std::holds_alternative<ClipboardContent>(*pasted)) << "no data";
-    if (!std::holds_alternative<ClipboardContent>(*pasted)) return {};
-    return std::get<ClipboardContent>(std::move(*pasted));
+    EXPECT_TRUE(pasted->has_value()) << "no data";
+    if (!pasted->has_value()) return {};
+    return std::move(**pasted);
   }
 
   FakeToolbox tools;
@@ -75,7 +77,7 @@ TEST_F(ClipboardToolsTest, MimeArrivesAsOneArgument) {
   for (const std::string mime : {"text/plain; charset=\"utf-8\"", "a b;$(touch x)|&`id`'*\n", ""}) {
     ASSERT_TRUE(run_wl_copy(mime, {}));
     EXPECT_EQ(tools.args("wl-copy"), (Messages{"--type", mime}));
-    ASSERT_TRUE(run_wl_paste(mime));
+    ASSERT_TRUE(run_wl_paste(mime, PASTE_LIMIT));
     EXPECT_EQ(tools.args("wl-paste"), (Messages{"--no-newline", "--type", mime}));
   }
 }
@@ -130,7 +132,7 @@ TEST_F(ClipboardToolsTest, CopyHangIsKilledAtTheBound) {
 TEST_F(ClipboardToolsTest, PasteReturnsOutputUnchanged) {
   const std::string output = all_byte_values() + "\n";
   tools.add("wl-paste", {.out = output, .err = "a warning\n"});
-  const ClipboardContent content = content_of(run_wl_paste("image/png"));
+  const ClipboardContent content = content_of(run_wl_paste("image/png", PASTE_LIMIT));
   EXPECT_EQ(as_text(content.data), output);
   EXPECT_EQ(content.total_size, output.size());
   EXPECT_EQ(tools.args("wl-paste"), (Messages{"--no-newline", "--type", "image/png"}));
@@ -142,27 +144,27 @@ TEST_F(ClipboardToolsTest, PasteReturnsOutputUnchanged) {
 // Success with no output is empty content, not "no data".
 TEST_F(ClipboardToolsTest, PasteEmptyOutputIsContent) {
   tools.add("wl-paste", {});
-  const ClipboardContent content = content_of(run_wl_paste("text/plain"));
+  const ClipboardContent content = content_of(run_wl_paste("text/plain", PASTE_LIMIT));
   EXPECT_TRUE(content.data.empty());
   EXPECT_EQ(content.total_size, 0u);
 }
 
-// Output beyond one byte over the frame limit is drained and counted: the
-// content keeps MAX_DATA_LEN + 1 bytes and tells the true size.
+// Output beyond the caller's limit is drained and counted: the content keeps
+// the limit and tells the true size.
 TEST_F(ClipboardToolsTest, PasteOversizeOutputCountedTruly) {
   const struct {
     size_t printed;
     size_t kept;
   } cases[] = {
-      {MAX_DATA_LEN, MAX_DATA_LEN},
-      {MAX_DATA_LEN + 1, MAX_DATA_LEN + 1},
-      {3 * MAX_DATA_LEN + 7, MAX_DATA_LEN + 1},
+      {PASTE_LIMIT, PASTE_LIMIT},
+      {PASTE_LIMIT + 1, PASTE_LIMIT},
+      {3 * 1024 * 1024 + 7, PASTE_LIMIT},
   };
   for (const auto& c : cases) {
     std::string output(c.printed, '\0');
     for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<char>(i % 253);
     tools.add("wl-paste", {.out = output});
-    const ClipboardContent content = content_of(run_wl_paste("text/plain"));
+    const ClipboardContent content = content_of(run_wl_paste("text/plain", PASTE_LIMIT));
     EXPECT_EQ(content.total_size, c.printed);
     ASSERT_EQ(content.data.size(), c.kept);
     EXPECT_EQ(as_text(content.data), std::string_view(output).substr(0, c.kept));
@@ -185,9 +187,9 @@ TEST_F(ClipboardToolsTest, PasteFailureIsNoData) {
   for (const auto& c : cases) {
     tools.add("wl-paste", c.tool);
     log.clear();
-    Result<PasteOutcome> pasted = run_wl_paste("text/plain");
+    Result<PasteOutcome> pasted = run_wl_paste("text/plain", PASTE_LIMIT);
     ASSERT_TRUE(pasted) << pasted.error().log_form();
-    EXPECT_TRUE(std::holds_alternative<NoData>(*pasted)) << c.line;
+    EXPECT_TRUE(!pasted->has_value()) << c.line;
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Info, std::string(c.line)}}));
   }
 }
@@ -196,16 +198,16 @@ TEST_F(ClipboardToolsTest, PasteFailureIsNoData) {
 // is "no data", and the Info line says the time ran out.
 TEST_F(ClipboardToolsTest, PasteHangIsNoDataAtTheBound) {
   tools.add("wl-paste", {.out = "partial", .hang = true});
-  Result<PasteOutcome> pasted = detail::run_wl_paste_within("text/plain", 1000ms);
+  Result<PasteOutcome> pasted = detail::run_wl_paste_within("text/plain", PASTE_LIMIT, 1000ms);
   ASSERT_TRUE(pasted) << pasted.error().log_form();
-  EXPECT_TRUE(std::holds_alternative<NoData>(*pasted));
+  EXPECT_TRUE(!pasted->has_value());
   EXPECT_EQ(log.lines(),
             (std::vector<LogLine>{{Level::Info, "wl-paste text/plain: no data (timed out after 1 second)"}}));
 }
 
 // A wl-paste missing from the search path fails with "spawn wl-paste".
 TEST_F(ClipboardToolsTest, PasteMissingToolFails) {
-  Result<PasteOutcome> pasted = run_wl_paste("text/plain");
+  Result<PasteOutcome> pasted = run_wl_paste("text/plain", PASTE_LIMIT);
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error().messages, (Messages{"spawn wl-paste", "No such file or directory"}));
   EXPECT_TRUE(pasted.error().is_os(ENOENT));

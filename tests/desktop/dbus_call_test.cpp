@@ -90,19 +90,36 @@ TEST_F(DbusCallTest, MissingTool) {
   EXPECT_TRUE(reply.error().is_os(ENOENT));
 }
 
-// Each output is held to DBUS_OUTPUT_LIMIT bytes: a failure says how large
-// a cut stream was, and a reply too large to hold whole is refused.
-TEST_F(DbusCallTest, OutputIsBounded) {
-  const std::string big(DBUS_OUTPUT_LIMIT + 4464, 'a');
-  dbus.answer("RetrieveSessionState", {.out = "x", .err = big, .exit_status = 1});
-  Result<std::string> reply = call();
-  ASSERT_FALSE(reply);
-  const std::string& message = reply.error().outermost();
-  EXPECT_TRUE(message.ends_with(R"(aaa" (70000 bytes in all))")) << message.substr(message.size() - 40);
-  EXPECT_LT(message.size(), DBUS_OUTPUT_LIMIT + 200);
+// A failed call's message shows at most FAILED_OUTPUT_SHOWN bytes of each
+// output, cut at a character boundary, and says how long a cut stream was.
+TEST_F(DbusCallTest, FailureShowsBoundedOutputs) {
+  std::string accented = "a";
+  for (int i = 0; i < 3000; ++i) accented += "\xC3\xA9";
+  const struct {
+    std::string err;
+    std::string shown;  // how the stream ends in the message
+  } cases[] = {
+      {std::string(70000, 'a'), std::string(FAILED_OUTPUT_SHOWN, 'a') + "\" (70000 bytes in all)"},
+      {std::string(FAILED_OUTPUT_SHOWN, 'a'), std::string(FAILED_OUTPUT_SHOWN, 'a') + "\""},
+      {accented, accented.substr(0, FAILED_OUTPUT_SHOWN - 1) + "\" (6001 bytes in all)"},
+      {std::string(5000, '\xFF'), "255, 255] (5000 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    dbus.answer("RetrieveSessionState", {.out = std::string(70000, 'o'), .err = c.err, .exit_status = 1});
+    const Result<std::string> reply = call();
+    ASSERT_FALSE(reply);
+    const std::string& message = reply.error().outermost();
+    EXPECT_TRUE(message.ends_with(c.shown)) << message.substr(message.size() - 60);
+    EXPECT_NE(message.find(std::string(FAILED_OUTPUT_SHOWN, 'o') + "\" (70000 bytes in all), stderr: "),
+              std::string::npos);
+    EXPECT_LT(message.size(), 6 * FAILED_OUTPUT_SHOWN + 200);
+  }
+}
 
-  dbus.answer("RetrieveSessionState", {.out = big});
-  reply = call();
+// A reply too large to hold whole is refused.
+TEST_F(DbusCallTest, ReplyIsBounded) {
+  dbus.answer("RetrieveSessionState", {.out = std::string(DBUS_REPLY_LIMIT + 4464, 'a')});
+  const Result<std::string> reply = call();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().messages,
             Messages{"dbus org.halvorn.SessionManagerInterface.RetrieveSessionState: reply too large: 70000 > 65536"});

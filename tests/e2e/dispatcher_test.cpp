@@ -1,12 +1,22 @@
-// Requests to the real binary, seen from outside: the reply frame (or the
-// connection closed without one) and the lines on standard error and in the
-// system log. Fake tools stand in for dbus-send, wl-copy and wl-paste.
+// The real binary's wiring, seen from outside: requests reach the dispatcher
+// and their lines reach standard error and the system log, each connection
+// carries one request, the URL queue feeds its worker, and the accept loop
+// holds its bounds. Fake tools stand in for dbus-send, wl-copy and wl-paste.
+// The dispatcher's own rows are tested in process (tests/server).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/cpu_count.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -58,18 +68,7 @@ class DispatcherTest : public ::testing::Test {
     ADD_FAILURE() << "missing record: " << record;
   }
 
-  // Every line after the listening line, without level prefixes stripped.
-  std::vector<std::string> lines_after_start() {
-    std::vector<std::string> lines;
-    std::string text = service->stderr_text();
-    size_t at = text.find('\n') + 1;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return lines;
-  }
+  void wait_for_descriptors(size_t count);
 
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
@@ -80,9 +79,6 @@ class DispatcherTest : public ::testing::Test {
 Frame set_request(uint32_t seq, std::string_view data, std::string_view mime = kMime) {
   return Frame::make(Opcode::SetClipboard, seq, mime, to_bytes(data));
 }
-Frame get_request(uint32_t seq, std::string_view mime = kMime) {
-  return Frame::make(Opcode::GetClipboardRequest, seq, mime, {});
-}
 
 // Unlocked SetClipboard: wl-copy gets the data, the peer an Empty reply.
 TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
@@ -92,91 +88,11 @@ TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
   EXPECT_EQ(tools.args("wl-copy"), (std::vector<std::string>{"--type", "text/plain"}));
 }
 
-// Locked: one Info line with the byte count, an Empty reply, no tool run.
-TEST_F(DispatcherTest, SetClipboardWhileLocked) {
-  dbus.answer("IsScreenLocked", {.out = "true\n"});
-  EXPECT_EQ(request(set_request(8, "hello")), Frame::empty(8));
-  expect_logged({"INFO", "set_clipboard: session locked; dropping 5 bytes"});
-  EXPECT_FALSE(tools.ran("wl-copy"));
-}
-
-// A failed query counts as locked, after its Warn line.
-TEST_F(DispatcherTest, FailedSessionQueryCountsAsLocked) {
-  dbus.answer("RetrieveSessionState", {.exit_status = 1});
-  EXPECT_EQ(request(get_request(2)), Frame::empty(2));
-  EXPECT_TRUE(service->wait_for_stderr("WARN - session state query failed (treating as locked): dbus "
-                                      "org.halvorn.SessionManagerInterface.RetrieveSessionState: "))
-      << service->stderr_text();
-  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
-  EXPECT_FALSE(tools.ran("wl-paste"));
-}
-
-// wl-copy failures: a Warn line with the whole error, the outermost message
-// alone in the Error reply.
-TEST_F(DispatcherTest, WlCopyFailures) {
-  tools.add("wl-copy", {.exit_status = 1});
-  EXPECT_EQ(request(set_request(3, "x")), Frame::error(3, "wl-copy text/plain failed (exit Some(1))"));
-  expect_logged({"WARN", "set_clipboard failed: wl-copy text/plain failed (exit Some(1))"});
-
-  std::filesystem::remove(tools.bin_dir() / "wl-copy");
-  EXPECT_EQ(request(set_request(4, "x")), Frame::error(4, "spawn wl-copy"));
-  expect_logged({"WARN", "set_clipboard failed: spawn wl-copy\n\nCaused by:\n    No such file or directory"});
-}
-
-// GetClipboardRequest: the reply carries the request's MIME and the bytes
-// unchanged; data sent with the request is ignored.
-TEST_F(DispatcherTest, GetClipboardReply) {
-  tools.add("wl-paste", {.out = std::string("\x00\xFFpasted\n", 9)});
-  Frame with_data = get_request(5, "image/png");
-  with_data.data = to_bytes("ignored");
-  EXPECT_EQ(request(with_data),
-            Frame::make(Opcode::GetClipboardReply, 5, "image/png", to_bytes(std::string("\x00\xFFpasted\n", 9))));
-  expect_logged({"INFO", "get_clipboard mime=image/png seq=5"});
-  EXPECT_EQ(tools.args("wl-paste"), (std::vector<std::string>{"--no-newline", "--type", "image/png"}));
-
-  tools.add("wl-paste", {});
-  EXPECT_EQ(request(get_request(6)), Frame::make(Opcode::GetClipboardReply, 6, kMime, {}))
-      << "empty content is a reply, not Empty";
-}
-
-// No data, locked, and a wl-paste that cannot start.
-TEST_F(DispatcherTest, GetClipboardWithoutContent) {
-  tools.add("wl-paste", {.err = "No selection\n", .exit_status = 1});
-  EXPECT_EQ(request(get_request(9)), Frame::empty(9));
-  expect_logged({"INFO", "wl-paste text/plain: no data (No selection)"});
-
-  std::filesystem::remove(tools.bin_dir() / "wl-paste");
-  EXPECT_EQ(request(get_request(10)), Frame::error(10, "spawn wl-paste"));
-  expect_logged({"WARN", "get_clipboard failed: spawn wl-paste\n\nCaused by:\n    No such file or directory"});
-
-  dbus.answer("IsScreenLocked", {.out = "true"});
-  EXPECT_EQ(request(get_request(11)), Frame::empty(11));
-  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
-}
-
-// Content over the frame limit: no reply, and the error with the true size.
-TEST_F(DispatcherTest, OversizeClipboardIsNotSent) {
-  tools.add("wl-paste", {.out = std::string(2000000, 'x')});
-  EXPECT_EQ(request(get_request(12)), std::nullopt);
-  expect_logged({"ERROR",
-                 "Failed to handle the request from the client: write get reply\n\nCaused by:\n"
-                 "    data too large: 2000000 > 1048576"});
-}
-
-// The reply's seq is the request's, whatever its value.
-TEST_F(DispatcherTest, ReplyEchoesSeq) {
-  for (uint32_t seq : {0u, 1u, 4294967295u}) {
-    EXPECT_EQ(request(set_request(seq, "s")), Frame::empty(seq));
-    EXPECT_EQ(request(get_request(seq))->seq, seq);
-  }
-}
-
-// Requests that get no reply: unexpected opcodes, bad frames, bad URLs.
+// Requests that get no reply: the connection is closed, a warning or the
+// returned error logged on both sinks.
 TEST_F(DispatcherTest, RequestsWithoutReply) {
   EXPECT_EQ(request(Frame::error(1, "x")), std::nullopt);
   expect_logged({"WARN", "unexpected opcode in request: Error"});
-  EXPECT_EQ(request(Frame::make(Opcode::GetClipboardReply, 1, "", {})), std::nullopt);
-  expect_logged({"WARN", "unexpected opcode in request: GetClipboardReply"});
 
   EXPECT_EQ(request(Frame::make(Opcode::OpenUrl, 1, "", to_bytes("\xC3\x28"))), std::nullopt);
   expect_logged({"ERROR",
@@ -190,13 +106,6 @@ TEST_F(DispatcherTest, RequestsWithoutReply) {
   expect_logged({"ERROR",
                  "Failed to handle the request from the client: read frame\n\nCaused by:\n"
                  "    0: read header\n    1: failed to fill whole buffer"});
-
-  std::optional<PeerConnection> garbage = PeerConnection::open(folder.path);
-  ASSERT_TRUE(garbage && garbage->send_raw(std::string(16, '\x01')));
-  EXPECT_TRUE(garbage->closed_without_reply());
-  expect_logged({"ERROR",
-                 "Failed to handle the request from the client: read frame\n\nCaused by:\n"
-                 "    protocol version mismatch: expected 2, got 1"});
 }
 
 // OpenUrl is queued without a reply or a line; once 10 wait behind the one
@@ -223,21 +132,6 @@ TEST_F(DispatcherTest, OneRequestPerConnection) {
   EXPECT_EQ(tools.input("wl-copy"), "a");
 }
 
-// A peer that closes before the reply: the write error goes to the log.
-TEST_F(DispatcherTest, PeerGoneBeforeReply) {
-  dbus.answer("IsScreenLocked", {.out = "false", .err = ""});
-  tools.add("wl-paste", {.out = "late", .hang = false});
-  {
-    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
-    ASSERT_TRUE(peer && peer->send(get_request(1)));
-  }
-  ASSERT_TRUE(service->wait_for_stderr("write get reply")) << service->stderr_text();
-  EXPECT_NE(service->stderr_text().find("ERROR - Failed to handle the request from the client: write get "
-                                        "reply\n\nCaused by:\n    0: write header\n    1: "),
-            std::string::npos)
-      << service->stderr_text();
-}
-
 // Only the host is served: another CID gets no reply and changes nothing.
 TEST_F(DispatcherTest, OtherCidsAreRefused) {
   EXPECT_EQ(request(set_request(1, "intruder"), 3), std::nullopt);
@@ -256,6 +150,109 @@ TEST_F(DispatcherTest, ManyConnectionsAtOnce) {
     peers.push_back(std::move(*peer));
   }
   for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(peers[i].reply(), Frame::empty(i));
+}
+
+// Descriptors that the process holds open.
+size_t open_descriptors(pid_t pid) {
+  const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// CPU time that the process has used, all its threads counted.
+std::chrono::duration<double> cpu_time(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the state (3rd) on.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  double user_ticks = 0, system_ticks = 0;
+  fields >> user_ticks >> system_ticks;
+  return std::chrono::duration<double>((user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Waits (5 s at most) until the service holds `count` descriptors.
+void DispatcherTest::wait_for_descriptors(size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       open_descriptors(service->pid()) < count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// At the open-file limit, with idle peers holding every descriptor, the
+// accept loop neither spins nor floods the log; once the peers leave it
+// serves again, under the same limit.
+TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
+  // The service serves one connection per usable CPU. Idle peers take all of
+  // these places but one and hold the descriptors up to the limit, so the
+  // accept for the last place fails for want of a descriptor.
+  const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
+  if (serving < 2) GTEST_SKIP() << "needs two usable CPUs";
+  const size_t held = std::min<size_t>(serving - 1, 10);
+  // NOTE: served once before the limit, so that the sanitizers' type checks
+  // of the service's virtual calls are cached: at the limit they cannot open
+  // the pipe that they check memory with, and report a false fault.
+  ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));
+  const size_t base = open_descriptors(service->pid());
+  const rlimit limit{.rlim_cur = base + held, .rlim_max = base + held};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  std::vector<PeerConnection> idle;
+  for (size_t i = 0; i < held + 2; ++i) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    ASSERT_TRUE(peer);
+    idle.push_back(std::move(*peer));
+  }
+  wait_for_descriptors(base + held);
+  std::this_thread::sleep_for(200ms);
+
+  const size_t lines_before = count_of(service->stderr_text(), "Stream is invalid: ");
+  const auto cpu_before = cpu_time(service->pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double cpu_share = (cpu_time(service->pid()) - cpu_before) /
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before);
+  const std::string log = service->stderr_text();
+  const size_t lines = count_of(log, "Stream is invalid: ");
+  EXPECT_LT(cpu_share, 0.3) << "the accept loop spins";
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 6u) << log.substr(0, 2000);
+  EXPECT_LE(lines - lines_before, 3u) << "repeats must be folded";
+  EXPECT_NE(log.find("ERROR - Stream is invalid: Os { code: 24, kind: "), std::string::npos) << log;
+
+  idle.clear();
+  EXPECT_EQ(request(Frame::error(5, "not a request")), std::nullopt);
+  EXPECT_TRUE(service->wait_for_stderr("WARN - unexpected opcode in request: Error\n")) << service->stderr_text();
+  EXPECT_NE(service->stderr_text().find(" (repeated "), std::string::npos)
+      << "a line counts the repeats it stands for\n" << service->stderr_text();
+}
+
+// As many connections are in service as there are usable CPUs, one per
+// worker but the one in accept; no further connection is taken: they wait in
+// the backlog, and each is served once a worker is free.
+TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
+  const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
+  ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
+  const size_t base = open_descriptors(service->pid());
+  std::vector<PeerConnection> idle;
+  for (size_t i = 0; i < serving + 20; ++i) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    ASSERT_TRUE(peer);
+    idle.push_back(std::move(*peer));
+  }
+  wait_for_descriptors(base + serving);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(open_descriptors(service->pid()), base + serving);
+
+  std::optional<PeerConnection> waiting = PeerConnection::open(folder.path);
+  ASSERT_TRUE(waiting && waiting->send(set_request(4, "queued")));
+  idle.clear();
+  EXPECT_EQ(waiting->reply(), Frame::empty(4)) << service->stderr_text();
 }
 
 }  // namespace

@@ -1,0 +1,352 @@
+// The request dispatcher in process: one request over a Unix socket pair,
+// fake dbus-send, wl-copy and wl-paste on the search path and a captured log.
+// Each row is a request kind, a session state and a tool outcome, with the
+// reply frame, the log lines and the error that the dispatcher must give.
+#include "server/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <ostream>
+
+#include "desktop/url_worker.hpp"
+#include "platform/unique_fd.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/socket_stream.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/runtime_helpers.hpp"
+
+namespace quorvel {
+
+void PrintTo(const Frame& frame, std::ostream* out) {
+  const std::string_view data = as_text(frame.data);
+  *out << opcode_name(frame.opcode) << " seq=" << frame.seq << " mime=" << frame.mime << " data(" << data.size()
+       << ")=\"" << data.substr(0, 80) << (data.size() > 80 ? "...\"" : "\"");
+}
+
+namespace {
+
+using testing::CapturedLog;
+using testing::DbusAnswer;
+using testing::FakeAnswer;
+using testing::FakeDbusSend;
+using testing::FakeToolbox;
+using testing::LogLine;
+
+using Messages = std::vector<std::string>;
+using Lines = std::vector<LogLine>;
+
+constexpr std::string_view MIME = "text/plain";
+
+enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails };
+
+// What the clipboard tool of the request does; nothing: it is missing.
+using ToolOutcome = std::optional<FakeAnswer>;
+
+struct Row {
+  std::string_view name;
+  Session session;
+  ToolOutcome tool;
+  Frame request;
+  std::optional<Frame> reply;  // nothing: the connection gets no reply
+  Lines log;
+  Messages error = {};  // the returned error's messages; empty: success
+};
+
+Frame set_request(uint32_t seq, std::string_view data) {
+  return Frame::make(Opcode::SetClipboard, seq, MIME, to_bytes(data));
+}
+Frame get_request(uint32_t seq, std::string_view data = "", std::string_view mime = MIME) {
+  return Frame::make(Opcode::GetClipboardRequest, seq, mime, to_bytes(data));
+}
+Frame clipboard_reply(uint32_t seq, std::string_view data, std::string_view mime = MIME) {
+  return Frame::make(Opcode::GetClipboardReply, seq, mime, to_bytes(data));
+}
+Frame url_request(std::string_view url) { return Frame::make(Opcode::OpenUrl, 9, "ignored", to_bytes(url)); }
+
+const LogLine QUERY_FAILED{Level::Warn,
+                           "session state query failed (treating as locked): dbus "
+                           "org.halvorn.SessionManagerInterface.RetrieveSessionState: exit status: 1, "
+                           "stdout: \"\", stderr: \"no bus\\n\""};
+
+std::string_view tool_of(Opcode opcode) { return opcode == Opcode::SetClipboard ? "wl-copy" : "wl-paste"; }
+
+// The peer's end of a connection and the service's, as the listener hands
+// it to the dispatcher.
+struct Connection {
+  UniqueFd peer;
+  UniqueFd service;
+
+  static Connection open() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // A dispatcher that never finishes fails the test instead of hanging it.
+    const timeval bound{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  }
+  void send(const Frame& frame) {
+    SocketStream stream(peer.get());
+    ASSERT_TRUE(write_frame(frame, stream));
+  }
+  void send_raw(std::string_view bytes) {
+    ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The one reply, or nothing, read until the service's side is closed:
+  // nothing may follow the reply.
+  std::optional<Frame> reply() {
+    SocketStream stream(peer.get());
+    Result<Frame> frame = read_frame(stream);
+    char byte;
+    EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0) << "bytes after the reply";
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as in the service
+    log.clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{}) << "a tool was left unreaped";
+  }
+
+  void set_session(Session session) {
+    dbus.answer("RetrieveSessionState", {.out = session == Session::NotStarted ? "stopped\n" : "started\n"});
+    dbus.answer("IsScreenLocked", {.out = session == Session::Locked ? "true\n" : "false\n"});
+    if (session == Session::QueryFails) dbus.answer("RetrieveSessionState", {.err = "no bus\n", .exit_status = 1});
+  }
+  void set_tool(std::string_view name, const ToolOutcome& tool) {
+    std::filesystem::remove(tools.bin_dir() / name);
+    if (tool) tools.add(name, *tool);
+  }
+
+  // Serves the connection as its task would, the service's side closed
+  // after; returns what handle_request returned.
+  static Status serve(Connection& connection, UrlSender sender) {
+    SocketStream stream(connection.service.get());
+    Status served = handle_request(stream, std::move(sender));
+    connection.service.reset();
+    return served;
+  }
+
+  // Every URL left in the queue once its senders are gone.
+  std::vector<std::string> drain(UrlReceiver receiver) {
+    auto collect = [](UrlReceiver queue) -> Task<std::vector<std::string>> {
+      std::vector<std::string> urls;
+      while (std::optional<std::string> url = co_await queue.recv()) urls.push_back(std::move(*url));
+      co_return urls;
+    };
+    return runtime->block_on(collect(std::move(receiver)));
+  }
+
+  void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(tools.dir() / "records");
+    std::filesystem::create_directory(tools.dir() / "records");
+    set_session(row.session);
+    const std::string_view tool = tool_of(row.request.opcode);
+    set_tool(tool, row.tool);
+    log.clear();
+    Connection connection = Connection::open();
+    connection.send(row.request);
+    auto [sender, receiver] = make_url_queue();
+    // A reply larger than the socket's buffer is written only while the peer reads.
+    std::future<Status> served =
+        std::async(std::launch::async, [&connection, sender = std::move(sender)]() mutable {
+          return serve(connection, std::move(sender));
+        });
+    EXPECT_EQ(connection.reply(), row.reply);
+    const Status result = served.get();
+    EXPECT_EQ(result ? Messages{} : result.error().messages, row.error);
+    EXPECT_EQ(log.lines(), row.log);
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>{}) << "only OpenUrl queues";
+    const bool clipboard_request =
+        row.request.opcode == Opcode::SetClipboard || row.request.opcode == Opcode::GetClipboardRequest;
+    if (!clipboard_request || row.session != Session::Unlocked || !row.tool) {
+      EXPECT_FALSE(tools.ran("wl-copy") || tools.ran("wl-paste")) << "no tool may run";
+    } else if (row.request.opcode == Opcode::SetClipboard) {
+      EXPECT_EQ(tools.input(tool), as_text(row.request.data));
+      EXPECT_EQ(tools.args(tool), (Messages{"--type", row.request.mime}));
+    } else {
+      EXPECT_EQ(tools.args(tool), (Messages{"--no-newline", "--type", row.request.mime}));
+    }
+  }
+
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+  CapturedLog& log = CapturedLog::installed();
+  std::unique_ptr<Runtime> runtime = testing::make_runtime(1);
+};
+
+// SetClipboard: the session gate, then wl-copy's outcome as an Empty or an
+// Error reply; a failed clipboard tool never fails the request.
+TEST_F(DispatcherTest, SetClipboardRows) {
+  const Row rows[] = {
+      {"copied", Session::Unlocked, FakeAnswer{}, set_request(7, "hello"), Frame::empty(7),
+       {{Level::Info, "set_clipboard mime=text/plain bytes=5 seq=7"}}},
+      {"empty data", Session::Unlocked, FakeAnswer{}, set_request(8, ""), Frame::empty(8),
+       {{Level::Info, "set_clipboard mime=text/plain bytes=0 seq=8"}}},
+      {"tool fails", Session::Unlocked, FakeAnswer{.exit_status = 1}, set_request(3, "x"),
+       Frame::error(3, "wl-copy text/plain failed (exit Some(1))"),
+       {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=3"},
+        {Level::Warn, "set_clipboard failed: wl-copy text/plain failed (exit Some(1))"}}},
+      {"tool killed", Session::Unlocked, FakeAnswer{.signal = SIGKILL}, set_request(4, "x"),
+       Frame::error(4, "wl-copy text/plain failed (exit None)"),
+       {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=4"},
+        {Level::Warn, "set_clipboard failed: wl-copy text/plain failed (exit None)"}}},
+      {"tool missing", Session::Unlocked, std::nullopt, set_request(5, "x"), Frame::error(5, "spawn wl-copy"),
+       {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=5"},
+        {Level::Warn, "set_clipboard failed: spawn wl-copy\n\nCaused by:\n    No such file or directory"}}},
+      {"locked", Session::Locked, FakeAnswer{}, set_request(6, "hello"), Frame::empty(6),
+       {{Level::Info, "set_clipboard: session locked; dropping 5 bytes"}}},
+      {"not started", Session::NotStarted, FakeAnswer{}, set_request(1, "abc"), Frame::empty(1),
+       {{Level::Info, "set_clipboard: session locked; dropping 3 bytes"}}},
+      {"query fails", Session::QueryFails, FakeAnswer{}, set_request(2, "abcd"), Frame::empty(2),
+       {QUERY_FAILED, {Level::Info, "set_clipboard: session locked; dropping 4 bytes"}}},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// GetClipboardRequest: content (empty too) as a clipboard reply with the
+// request's MIME, no data or a locked session as Empty, failures as Error.
+TEST_F(DispatcherTest, GetClipboardRows) {
+  const std::string binary("\x00\xFFpasted\n", 9);
+  const std::string oversize(MAX_DATA_LEN + 1000, 'x');
+  const Row rows[] = {
+      {"content", Session::Unlocked, FakeAnswer{.out = binary}, get_request(5, "ignored", "image/png"),
+       clipboard_reply(5, binary, "image/png"), {{Level::Info, "get_clipboard mime=image/png seq=5"}}},
+      {"empty content", Session::Unlocked, FakeAnswer{}, get_request(6), clipboard_reply(6, ""),
+       {{Level::Info, "get_clipboard mime=text/plain seq=6"}}},
+      {"full frame", Session::Unlocked, FakeAnswer{.out = std::string(MAX_DATA_LEN, 'f')}, get_request(7),
+       clipboard_reply(7, std::string(MAX_DATA_LEN, 'f')), {{Level::Info, "get_clipboard mime=text/plain seq=7"}}},
+      {"no data", Session::Unlocked, FakeAnswer{.err = "No selection\n", .exit_status = 1}, get_request(9),
+       Frame::empty(9),
+       {{Level::Info, "get_clipboard mime=text/plain seq=9"},
+        {Level::Info, "wl-paste text/plain: no data (No selection)"}}},
+      {"tool missing", Session::Unlocked, std::nullopt, get_request(10), Frame::error(10, "spawn wl-paste"),
+       {{Level::Info, "get_clipboard mime=text/plain seq=10"},
+        {Level::Warn, "get_clipboard failed: spawn wl-paste\n\nCaused by:\n    No such file or directory"}}},
+      {"oversize content", Session::Unlocked, FakeAnswer{.out = oversize}, get_request(12), std::nullopt,
+       {{Level::Info, "get_clipboard mime=text/plain seq=12"}},
+       {"write get reply", "data too large: 1049576 > 1048576"}},
+      {"locked", Session::Locked, FakeAnswer{.out = "secret"}, get_request(11), Frame::empty(11),
+       {{Level::Info, "get_clipboard: session locked; returning empty"}}},
+      {"query fails", Session::QueryFails, FakeAnswer{.out = "secret"}, get_request(2), Frame::empty(2),
+       {QUERY_FAILED, {Level::Info, "get_clipboard: session locked; returning empty"}}},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// Requests that are not answered: unexpected opcodes (logged, success) and
+// URLs that cannot be decoded (an error, nothing queued).
+TEST_F(DispatcherTest, RowsWithoutReply) {
+  const Row rows[] = {
+      {"Error opcode", Session::Unlocked, FakeAnswer{}, Frame::error(1, "x"), std::nullopt,
+       {{Level::Warn, "unexpected opcode in request: Error"}}},
+      {"Empty opcode", Session::Unlocked, FakeAnswer{}, Frame::empty(1), std::nullopt,
+       {{Level::Warn, "unexpected opcode in request: Empty"}}},
+      {"reply opcode", Session::Unlocked, FakeAnswer{}, clipboard_reply(1, "x"), std::nullopt,
+       {{Level::Warn, "unexpected opcode in request: GetClipboardReply"}}},
+      {"url not utf-8", Session::Unlocked, FakeAnswer{}, url_request("\xC3\x28"), std::nullopt, {},
+       {"url not utf-8", "invalid utf-8 sequence of 1 bytes from index 0"}},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// The reply's seq is the request's, at both ends of its range.
+TEST_F(DispatcherTest, ReplyEchoesSeq) {
+  for (const uint32_t seq : {0u, 4294967295u}) {
+    check({"set", Session::Unlocked, FakeAnswer{}, set_request(seq, "s"), Frame::empty(seq),
+           {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=" + std::to_string(seq)}}});
+    check({"get", Session::Unlocked, FakeAnswer{.out = "g"}, get_request(seq), clipboard_reply(seq, "g"),
+           {{Level::Info, "get_clipboard mime=text/plain seq=" + std::to_string(seq)}}});
+  }
+}
+
+// A valid URL, the empty one included, is queued whole, without a reply, a
+// log line or a session check.
+TEST_F(DispatcherTest, OpenUrlIsQueued) {
+  set_session(Session::Locked);
+  for (const std::string_view url : {"https://example.org/a b?c=ü", ""}) {
+    log.clear();
+    Connection connection = Connection::open();
+    connection.send(url_request(url));
+    auto [sender, receiver] = make_url_queue();
+    EXPECT_TRUE(serve(connection, std::move(sender)));
+    EXPECT_EQ(connection.reply(), std::nullopt);
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>{std::string(url)});
+    EXPECT_EQ(log.lines(), Lines{});
+  }
+  EXPECT_TRUE(dbus.calls().empty());
+}
+
+// A full queue and a queue whose worker is gone refuse the URL at once.
+TEST_F(DispatcherTest, OpenUrlRefused) {
+  {
+    Connection connection = Connection::open();
+    connection.send(url_request("https://example.org"));
+    auto [sender, receiver] = make_url_queue();
+    for (size_t i = 0; i < URL_QUEUE_CAPACITY; ++i) ASSERT_TRUE(UrlSender(sender).try_send("queued"));
+    const Status served = serve(connection, std::move(sender));
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().messages, (Messages{"Failed to enqueue the URL channel", "no available capacity"}));
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>(URL_QUEUE_CAPACITY, "queued"));
+  }
+  Connection connection = Connection::open();
+  connection.send(url_request("https://example.org"));
+  UrlSender sender = make_url_queue().sender;
+  const Status served = serve(connection, std::move(sender));
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().messages, (Messages{"Failed to enqueue the URL channel", "channel closed"}));
+  EXPECT_EQ(connection.reply(), std::nullopt);
+}
+
+// A request that cannot be read fails with "read frame" over the codec's
+// error; nothing is written and no tool runs.
+TEST_F(DispatcherTest, UnreadableRequests) {
+  const struct {
+    std::string_view name;
+    std::string bytes;
+    Messages error;
+  } cases[] = {
+      {"closed at once", "", {"read frame", "read header", "failed to fill whole buffer"}},
+      {"bad version", std::string(16, '\x01'), {"read frame", "protocol version mismatch: expected 2, got 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection = Connection::open();
+    connection.send_raw(c.bytes);
+    ::shutdown(connection.peer.get(), SHUT_WR);
+    const Status served = serve(connection, make_url_queue().sender);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().messages, c.error);
+    EXPECT_EQ(connection.reply(), std::nullopt);
+  }
+  EXPECT_TRUE(dbus.calls().empty());
+}
+
+// A peer gone before its reply: the write fails with the reply's context.
+TEST_F(DispatcherTest, PeerGoneBeforeReply) {
+  tools.add("wl-copy", {});
+  tools.add("wl-paste", {.out = "late"});
+  for (const auto& [request, context] : {std::pair{set_request(1, "x"), "write set reply"},
+                                         std::pair{get_request(2), "write get reply"}}) {
+    Connection connection = Connection::open();
+    connection.send(request);
+    connection.peer.reset();
+    const Status served = serve(connection, make_url_queue().sender);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().outermost(), context) << served.error().log_form();
+    EXPECT_TRUE(served.error().is_os(EPIPE)) << served.error().log_form();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
