@@ -89,7 +89,9 @@ std::vector<std::string> session_environment(const Session& session, const Accou
 }
 
 [[noreturn]] void report_and_exit(int fd, int code) {
-  static_cast<void>(::write(fd, &code, sizeof code));
+  // Nothing is left to do when this write fails; the parent then reads no code.
+  const ssize_t written = ::write(fd, &code, sizeof code);
+  static_cast<void>(written);
   _exit(127);
 }
 

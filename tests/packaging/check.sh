@@ -14,8 +14,8 @@
 # - the Debian package holds the same files under /usr, its units name /usr,
 #   it depends on wl-clipboard, dbus and libsystemd0 and recommends
 #   xdg-utils, its changelog opens with the package's version, its copyright
-#   file names the licence, and each manual page renders with man -l without
-#   a warning;
+#   file names the licence, its quorvel-peer --version prints the package's
+#   version, and each manual page renders with man -l without a warning;
 # - lintian reports no error and no warning on the package (its info and
 #   pedantic tags are shown).
 set -euo pipefail
@@ -134,6 +134,9 @@ version=$(dpkg-deb -f "$deb" Version)
 gzip -dc "$root/usr/share/doc/quorvel/changelog.gz" >"$work/changelog"
 changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
 [[ $changelog_version == "$version" ]] || failed "changelog opens with $changelog_version, the package is $version"
+peer_version=$("$root/usr/bin/quorvel-peer" --version) || failed "quorvel-peer --version failed: $peer_version"
+[[ $peer_version == "quorvel-peer $version" ]] ||
+  failed "quorvel-peer --version prints \"$peer_version\", the package is $version"
 copyright=$root/usr/share/doc/quorvel/copyright
 [[ $(head -n 1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   failed "copyright is not in the machine-readable format"
