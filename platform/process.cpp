@@ -77,7 +77,9 @@ struct SpawnAttributes {
 };
 
 // SIGPIPE back to its default action, since the service ignores it, and no
-// signal blocked that a thread of the service happens to block.
+// signal blocked that a thread of the service happens to block. The child
+// leads a process group of its own, so that giving up on it can take its
+// helpers too.
 Status reset_signals(SpawnAttributes& spawn) {
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -86,8 +88,9 @@ Status reset_signals(SpawnAttributes& spawn) {
   sigemptyset(&no_mask);
   QV_TRY(check_returned(::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults)));
   QV_TRY(check_returned(::posix_spawnattr_setsigmask(&spawn.attributes, &no_mask)));
-  return check_returned(
-      ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  QV_TRY(check_returned(::posix_spawnattr_setpgroup(&spawn.attributes, 0)));
+  return check_returned(::posix_spawnattr_setflags(
+      &spawn.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
 }
 
 // Wires the child's descriptor `target` as `mode` asks. For a pipe, the
@@ -169,7 +172,7 @@ Status drain_some(Capture capture) {
 
 // Feeds the input and drains both outputs until every pipe is closed, the
 // input fails, or the deadline passes.
-Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) {
+Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run) {
   std::span<const std::byte> input = options.input;
   if (child.stdin_pipe) {
     if (input.empty()) child.stdin_pipe.reset();
@@ -191,7 +194,7 @@ Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) 
     if (fds[0].revents != 0) {
       Result<size_t> written = write_some(child.stdin_pipe.get(), input);
       if (!written && !written.error().is_os(EAGAIN)) {
-        run.input = fail(std::move(written).error());
+        run.input_written = fail(std::move(written).error());
         child.stdin_pipe.reset();
         return {};
       }
@@ -263,7 +266,9 @@ Result<WaitStatus> ChildPid::reap() {
 }
 
 Result<WaitStatus> ChildPid::kill_and_reap() {
-  if (::kill(pid_, SIGKILL) < 0) {
+  // The child leads its own group until it reaps, since its pid cannot be
+  // reused before that. A child that left the group is killed alone.
+  if (::kill(-pid_, SIGKILL) < 0 && (errno != ESRCH || ::kill(pid_, SIGKILL) < 0)) {
     Error error = Error::last_os_error();
     pid_ = -1;
     return fail(std::move(error));
@@ -287,8 +292,8 @@ Result<Child> spawn_child(const Command& command) {
 
 Result<FinishedChild> finish_child(Child& child, const FinishOptions& options) {
   FinishedChild run;
-  QV_TRY(exchange(child, options, run));
-  if (run.timed_out || !run.input) {
+  QV_TRY(pump_pipes(child, options, run));
+  if (run.timed_out || !run.input_written) {
     run.status = QV_TRY(child.pid.kill_and_reap());
     return run;
   }

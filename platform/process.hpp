@@ -62,8 +62,10 @@ struct WaitStatus {
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 [[nodiscard]] std::string describe(WaitStatus status);
 
-// Owns the pid of a child that has not been reaped yet. Destroying it kills
-// the child (SIGKILL) and reaps it; reap() waits for it instead.
+// Owns the pid of a child that has not been reaped yet. The child leads a
+// process group of its own. Destroying it kills that whole group (SIGKILL),
+// the child's helpers with it, and reaps the child; reap() waits for it
+// instead and leaves the group alone.
 class ChildPid {
  public:
   ChildPid() = default;
@@ -81,7 +83,7 @@ class ChildPid {
   // be signalled later.
   // Blocks until the child exits and reaps it.
   [[nodiscard]] Result<WaitStatus> reap();
-  // Sends SIGKILL, then reaps the child.
+  // Sends SIGKILL to the child's process group, then reaps the child.
   [[nodiscard]] Result<WaitStatus> kill_and_reap();
 
  private:
@@ -98,7 +100,8 @@ struct Child {
 };
 
 // Starts `command`. The child gets the default action back for SIGPIPE
-// (which the service ignores) and an empty signal mask. Fails with the OS
+// (which the service ignores), an empty signal mask and a process group of
+// its own. Fails with the OS
 // error of pipe2 or posix_spawnp (ENOENT when the program is not found).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
@@ -126,7 +129,7 @@ struct FinishedChild {
   // The deadline passed first: the child was killed with SIGKILL.
   bool timed_out = false;
   // Why the input could not be written in full (the child was killed then).
-  Status input = {};
+  Status input_written = {};
   CapturedStream out = {};
   CapturedStream err = {};
 };
@@ -134,7 +137,9 @@ struct FinishedChild {
 // Writes the input, reads stdout and stderr to their ends (all three
 // together, so no pipe stalls another), then reaps the child. When the
 // deadline passes or the input cannot be written (EPIPE when the child
-// closed its input early: the service ignores SIGPIPE), kills and reaps it.
+// closed its input early: the service ignores SIGPIPE), kills its process
+// group and reaps it; a helper that still holds a pipe then does not hold
+// the run past the deadline.
 // Fails with the OS error of poll, read or waitpid; the child is then killed
 // and reaped when `child` goes away.
 [[nodiscard]] Result<FinishedChild> finish_child(Child& child, const FinishOptions& options);

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <thread>
 
 #include "platform/str_cat.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -16,6 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::children_of_this_process;
+using testing::FakeAnswer;
+using testing::FakeInput;
+using testing::FakeToolbox;
+using testing::live_members_of_group;
 
 // Bounds every run here, so that a fault shows as a failure, not a hang.
 constexpr auto TEST_BOUND = 10s;
@@ -116,7 +121,7 @@ TEST_F(ProcessTest, InputAndOutputFlowTogether) {
       run({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit},
           capture_all(as_bytes(input)));
   EXPECT_FALSE(done.timed_out);
-  EXPECT_TRUE(done.input);
+  EXPECT_TRUE(done.input_written);
   EXPECT_TRUE(done.status.success()) << describe(done.status);
   EXPECT_EQ(text(done.out), input);
 }
@@ -179,8 +184,8 @@ TEST_F(ProcessTest, InputWriteFailureKillsTheChild) {
   const std::string input(1 << 20, 'x');
   const FinishedChild done =
       run(shell("exec 0<&-; exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit), capture_all(as_bytes(input)));
-  ASSERT_FALSE(done.input);
-  EXPECT_TRUE(done.input.error().is_os(EPIPE)) << done.input.error().log_form();
+  ASSERT_FALSE(done.input_written);
+  EXPECT_TRUE(done.input_written.error().is_os(EPIPE)) << done.input_written.error().log_form();
   EXPECT_FALSE(done.timed_out);
   EXPECT_EQ(done.status.signal(), SIGKILL) << describe(done.status);
 }
@@ -220,6 +225,88 @@ TEST_F(ProcessTest, PipesAreNotInheritedByOtherChildren) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->timed_out);
   EXPECT_EQ(text(done->out), "ping");
+}
+
+// Whether the process group `group` has no live member left within a
+// short bound (SIGKILL takes effect when the process next runs).
+bool group_ends(pid_t group) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (!live_members_of_group(group).empty()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether the fake tool `name` has recorded its helper's pid within a bound.
+pid_t wait_for_helper(const FakeToolbox& tools, std::string_view name) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (tools.helper_pid(name) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  return tools.helper_pid(name);
+}
+
+// On every path that gives up on a child (its deadline, a failed input, its
+// owner going away), its whole process group goes with it: a helper that
+// the tool started and that holds its output pipe is not left behind, and
+// does not hold the run past the deadline.
+TEST_F(ProcessTest, GivingUpKillsTheToolsHelpers) {
+  const std::string input(1 << 20, 'x');
+  const struct {
+    std::string_view path;
+    FakeAnswer answer;
+    Stdio in;
+  } cases[] = {
+      {"deadline", {.hang = true, .helper = true}, Stdio::Null},
+      {"input failure", {.hang = true, .input = FakeInput::CloseEarly, .helper = true}, Stdio::Pipe},
+      {"dropped", {.hang = true, .helper = true}, Stdio::Null},
+  };
+  for (const auto& c : cases) {
+    FakeToolbox tools;
+    tools.add("tool", c.answer);
+    const Command command = {.argv = {"tool"}, .env = {}, .in = c.in, .out = Stdio::Pipe, .err = Stdio::Pipe};
+    Result<Child> child = spawn_child(command);
+    ASSERT_TRUE(child) << child.error().log_form();
+    const pid_t group = child->pid.get();
+    const pid_t helper = wait_for_helper(tools, "tool");
+    ASSERT_GT(helper, 0) << c.path;
+    EXPECT_EQ(::getpgid(helper), group) << c.path;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.path == "dropped") {
+      *child = Child{};
+    } else {
+      Result<FinishedChild> done = finish_child(*child, capture_all(as_bytes(input), Deadline::after(300ms)));
+      ASSERT_TRUE(done) << done.error().log_form();
+      EXPECT_EQ(done->timed_out, c.path == "deadline") << c.path;
+      EXPECT_EQ(done->input_written.has_value(), c.path != "input failure") << c.path;
+      EXPECT_EQ(done->status.signal(), SIGKILL) << c.path << ": " << describe(done->status);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.path;
+    }
+    // NOTE: the orphaned helper may stay a zombie of init for a while, so
+    // kill(helper, 0) alone would not tell.
+    EXPECT_TRUE(group_ends(group)) << c.path << ": " << live_members_of_group(group).size() << " left";
+  }
+}
+
+// A tool that exits by itself keeps its group: the background server of a
+// wl-copy lives on after the tool has been reaped.
+TEST_F(ProcessTest, NormalExitKeepsTheToolsHelpers) {
+  FakeToolbox tools;
+  tools.add("tool", {.helper = true});
+  pid_t group = 0;
+  {
+    Result<Child> child =
+        spawn_child({.argv = {"tool"}, .env = {}, .in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+    ASSERT_TRUE(child) << child.error().log_form();
+    group = child->pid.get();
+    Result<FinishedChild> done = finish_child(*child, capture_all());
+    ASSERT_TRUE(done) << done.error().log_form();
+    EXPECT_TRUE(done->status.success()) << describe(done->status);
+  }
+  const pid_t helper = tools.helper_pid("tool");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(live_members_of_group(group), std::vector<pid_t>{helper});
+  ASSERT_EQ(::kill(-group, SIGKILL), 0);
+  EXPECT_TRUE(group_ends(group));
 }
 
 // A child that is dropped unfinished is killed and reaped, not left behind.
