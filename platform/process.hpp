@@ -1,5 +1,5 @@
-// Child processes: started with posix_spawnp from an argument list (no
-// shell), fed their input, drained of their output and reaped, all within
+// Child processes: started from an argument list (no shell, see
+// child_start.hpp), fed their input, drained of their output and reaped, all within
 // an optional deadline. A child is reaped on every path, so none is left as
 // a zombie:
 //
@@ -69,14 +69,17 @@ struct WaitStatus {
 class ChildPid {
  public:
   ChildPid() = default;
-  explicit ChildPid(pid_t pid) : pid_(pid) {}
-  ChildPid(ChildPid&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildPid(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildPid(ChildPid&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
   ChildPid& operator=(ChildPid&& other) noexcept;
   ChildPid(const ChildPid&) = delete;
   ChildPid& operator=(const ChildPid&) = delete;
   ~ChildPid();
 
   [[nodiscard]] pid_t get() const { return pid_; }
+  // Readable once the child has exited.
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
   [[nodiscard]] bool owned() const { return pid_ > 0; }
   // These two give the pid up even when they fail with the OS error of
   // kill or waitpid: a pid that may have been reaped elsewhere must never
@@ -88,6 +91,7 @@ class ChildPid {
 
  private:
   pid_t pid_ = -1;
+  UniqueFd pidfd_;
 };
 
 // A started child and the service's ends of its pipes (each valid only when
@@ -101,8 +105,8 @@ struct Child {
 
 // Starts `command`. The child gets the default action back for SIGPIPE
 // (which the service ignores), an empty signal mask and a process group of
-// its own. Fails with the OS
-// error of pipe2 or posix_spawnp (ENOENT when the program is not found).
+// its own. Fails with the OS error of open, pipe2 or start_child (ENOENT
+// when the program is not found).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
 struct FinishOptions {
