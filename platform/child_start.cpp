@@ -47,7 +47,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* const* candidates;  // paths to try in order, null-terminated
-  std::array<int, 3> stdio;
+  int stdio[3];  // NOTE: a plain array: std::array's operator[] is a call, instrumented, at -O0
   uint64_t to_default;  // signals whose disposition goes back to SIG_DFL
   // Why the child ended before it ran the program: the errno and the call.
   int error;
@@ -82,7 +82,7 @@ struct ChildPlan {
     ChildPlan* plan) {
   long r = 0;
   for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
-    if ((plan->to_default & signal_bit(signal)) == 0) continue;
+    if (((plan->to_default >> (signal - 1)) & 1) == 0) continue;
     const KernelSigaction default_action = {SIG_DFL, 0, nullptr, 0};
     r = raw_syscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&default_action), 0, KERNEL_SIGSET_SIZE);
     if (r < 0) fail_in_child(plan, "rt_sigaction", r);
@@ -252,7 +252,8 @@ Result<StartedChild> start_child(const ChildStart& start) {
   const std::vector<const char*> candidate_list = split_at_nuls(candidates);
   const std::vector<char*> argv = c_strings(start.argv);
   const std::vector<char*> envp = c_strings(start.env);
-  ChildPlan plan = {argv.data(), envp.data(), candidate_list.data(), start.stdio, signal_bit(SIGPIPE), 0, nullptr};
+  ChildPlan plan = {argv.data(),   envp.data(),         candidate_list.data(),
+                    {start.stdio[0], start.stdio[1], start.stdio[2]}, signal_bit(SIGPIPE), 0, nullptr};
   // NOTE: the parent is suspended until the child has run the program or
   // ended (CLONE_VFORK), so its own stack serves as the child's.
   alignas(16) std::array<std::byte, CHILD_STACK_SIZE> stack;
