@@ -56,6 +56,22 @@ FinishedChild run(const Command& command, const FinishOptions& options) {
 
 std::string text(const CapturedStream& stream) { return std::string(as_text(stream.kept)); }
 
+// Waits until child `pid`, a `sleep`, sleeps.
+// NOTE: a start returns as soon as the child's exec has replaced its memory,
+// a moment before the kernel closes its close-on-exec descriptors, and the
+// program's loader then opens libraries of its own for a while.
+void wait_until_sleeping(pid_t pid) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::istringstream call(testing::read_file(str_cat("/proc/", pid, "/syscall")));
+    long number = -1;
+    call >> number;
+    if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "not sleeping";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   // As in the service: a write to a closed pipe fails instead of killing us.
@@ -147,6 +163,7 @@ TEST_F(ProcessTest, ChildStartsWithCleanSignalsAndOwnGroup) {
   ::signal(SIGUSR1, SIG_DFL);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(child) << child.error().log_form();
+  wait_until_sleeping(child->pid.get());
 
   for (int signal = 1; signal < NSIG; ++signal) {
     EXPECT_EQ(sigismember(&mask_after, signal), sigismember(&mask_before, signal)) << "signal " << signal;
@@ -307,9 +324,9 @@ TEST_F(ProcessTest, StreamsWiredAsChosen) {
       {Stdio::Inherit, link(::getpid(), 0), link(::getpid(), 1)},
   };
   for (const auto& c : cases) {
-    // posix_spawnp returns once the program runs, with its streams in place.
     Result<Child> child = spawn_child({.argv = {"sleep", "30"}, .in = c.mode, .out = c.mode, .err = c.mode});
     ASSERT_TRUE(child);
+    wait_until_sleeping(child->pid.get());
     EXPECT_TRUE(link(child->pid.get(), 0).starts_with(c.expected_in)) << link(child->pid.get(), 0);
     EXPECT_TRUE(link(child->pid.get(), 1).starts_with(c.expected_out)) << link(child->pid.get(), 1);
     // Nothing of ours but the three streams: no pipe end, pidfd or
