@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +42,7 @@ constexpr int LAST_SIGNAL = 64;
 constexpr uint64_t signal_bit(int signal) { return uint64_t{1} << (signal - 1); }
 
 // Everything the child reads, prepared by the parent in memory that the two
-// share; the child writes only `error`.
+// share; the child writes only `error` and `failed_call`.
 struct ChildPlan {
   char* const* argv;
   char* const* envp;
@@ -252,8 +252,15 @@ Result<StartedChild> start_child(const ChildStart& start) {
   const std::vector<const char*> candidate_list = split_at_nuls(candidates);
   const std::vector<char*> argv = c_strings(start.argv);
   const std::vector<char*> envp = c_strings(start.env);
-  ChildPlan plan = {argv.data(),   envp.data(),         candidate_list.data(),
-                    {start.stdio[0], start.stdio[1], start.stdio[2]}, signal_bit(SIGPIPE), 0, nullptr};
+  ChildPlan plan = {
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .candidates = candidate_list.data(),
+      .stdio = {start.stdio[0], start.stdio[1], start.stdio[2]},
+      .to_default = signal_bit(SIGPIPE),
+      .error = 0,
+      .failed_call = nullptr,
+  };
   // NOTE: the parent is suspended until the child has run the program or
   // ended (CLONE_VFORK), so its own stack serves as the child's.
   alignas(16) std::array<std::byte, CHILD_STACK_SIZE> stack;
@@ -268,11 +275,14 @@ Result<StartedChild> start_child(const ChildStart& start) {
   const long pid = clone_child(plan, stack, pidfd);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
-  if (pid < 0) return fail(os_error(static_cast<int>(-pid), "clone3"));
+  if (pid < 0) {
+    const bool legacy = clone3_refused.load(std::memory_order_relaxed);
+    return fail(os_error(static_cast<int>(-pid), legacy ? "clone" : "clone3"));
+  }
   UniqueFd owned_pidfd(pidfd);
   if (plan.error != 0) {
     int status = 0;
-    // The child has ended (the parent resumes only then), so this does not wait long.
+    // The child has ended (the parent resumes only then): this is brief.
     static_cast<void>(retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(pid), &status, 0); }));
     return fail(os_error(plan.error, plan.failed_call));
   }
