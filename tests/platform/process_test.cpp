@@ -254,8 +254,11 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   // As in the service, the handler is in place before the first start.
   if (start_children_under_fire() == 0) ::_exit(4);
   if (handler_runs_elsewhere.load() != 0) ::_exit(5);
-  Result<Child> child = spawn_child(shell("exit 7", Stdio::Null, Stdio::Null, Stdio::Inherit));
-  ::_exit(child && child->pid.reap().value().exit_code() == 7 ? 0 : 6);
+  // With a deadline, finish_child waits on the pidfd that the clone made.
+  Result<Child> child = spawn_child(shell("printf ok; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
+  if (!child) ::_exit(6);
+  Result<FinishedChild> done = finish_child(*child, capture_all());
+  ::_exit(done && done->status.exit_code() == 7 && text(done->out) == "ok" ? 0 : 7);
 }
 
 // Where clone3 is refused (a seccomp filter, or a kernel before 5.5),
