@@ -109,8 +109,12 @@ Status drain_some(Capture capture) {
 Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run) {
   std::span<const std::byte> input = options.input;
   if (child.stdin_pipe) {
-    if (input.empty()) child.stdin_pipe.reset();
-    else QV_TRY(set_nonblocking(child.stdin_pipe.get()));
+    if (input.empty()) {
+      child.stdin_pipe.reset();
+    } else {
+      fit_pipe_to(child.stdin_pipe.get(), input.size());
+      QV_TRY(set_nonblocking(child.stdin_pipe.get()));
+    }
   }
   const std::array<Capture, 2> captures = {Capture{child.stdout_pipe, run.out, options.stdout_limit},
                                            Capture{child.stderr_pipe, run.err, options.stderr_limit}};
@@ -156,6 +160,14 @@ Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out)
 }
 
 }  // namespace
+
+void fit_pipe_to(int fd, size_t bytes) {
+  constexpr size_t NEW_PIPE_SIZE = 64 * 1024;
+  constexpr size_t LARGEST = 1024 * 1024;  // /proc/sys/fs/pipe-max-size unless raised
+  if (bytes <= NEW_PIPE_SIZE) return;
+  // NOTE: a failure (EPERM past the user's pipe allowance) only costs speed.
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(bytes, LARGEST))));
+}
 
 bool WaitStatus::success() const { return exit_code() == 0; }
 

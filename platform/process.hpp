@@ -109,6 +109,12 @@ struct Child {
 // when the program is not found).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
+// Lets the pipe `fd` hold `bytes` (at most 1 MiB, what any process may ask
+// for by default) when that is more than a new pipe's 64 KiB, so that a
+// writer need not wait for the reader at every 64 KiB. Best effort: where
+// the system refuses, the pipe keeps its size.
+void fit_pipe_to(int fd, size_t bytes);
+
 struct FinishOptions {
   // Written to the child's input pipe (when stdin is Stdio::Pipe), which is
   // then closed.
@@ -138,8 +144,9 @@ struct FinishedChild {
   CapturedStream err = {};
 };
 
-// Writes the input, reads stdout and stderr to their ends (all three
-// together, so no pipe stalls another), then reaps the child. When the
+// Writes the input (through a pipe fitted to it), reads stdout and stderr
+// to their ends (all three together, so no pipe stalls another), then
+// reaps the child. When the
 // deadline passes or the input cannot be written (EPIPE when the child
 // closed its input early: the service ignores SIGPIPE), kills its process
 // group and reaps it; a helper that still holds a pipe then does not hold
