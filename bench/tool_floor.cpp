@@ -39,7 +39,7 @@ Result<Bytes> run_tool(const ToolRun& run) {
       spawn_child({.argv = run.argv, .env = run.env, .in = run.in, .out = run.out, .err = run.err}),
       str_cat("spawn ", run.argv[0]));
   if (child.stdin_pipe) {
-    fit_pipe_to(child.stdin_pipe.get(), run.input.size());
+    widen_pipe_for(child.stdin_pipe.get(), run.input.size());
     QV_TRY_CONTEXT(write_all(child.stdin_pipe.get(), run.input), str_cat("write ", run.argv[0], " stdin"));
     child.stdin_pipe.reset();
   }

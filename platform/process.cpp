@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "platform/child_start.hpp"
 #include "platform/eintr.hpp"
@@ -112,7 +113,7 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
     if (input.empty()) {
       child.stdin_pipe.reset();
     } else {
-      fit_pipe_to(child.stdin_pipe.get(), input.size());
+      widen_pipe_for(child.stdin_pipe.get(), input.size());
       QV_TRY(set_nonblocking(child.stdin_pipe.get()));
     }
   }
@@ -161,12 +162,15 @@ Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out)
 
 }  // namespace
 
-void fit_pipe_to(int fd, size_t bytes) {
+void widen_pipe_for(int fd, size_t bytes) {
   constexpr size_t NEW_PIPE_SIZE = 64 * 1024;
   constexpr size_t LARGEST = 1024 * 1024;  // /proc/sys/fs/pipe-max-size unless raised
-  if (bytes <= NEW_PIPE_SIZE) return;
+  // Pipe sizes are powers of two: the largest one below `bytes`, which is
+  // more than a new pipe's only above twice its size.
+  if (bytes <= 2 * NEW_PIPE_SIZE) return;
+  const size_t size = std::min(std::bit_floor(bytes - 1), LARGEST);
   // NOTE: a failure (EPERM past the user's pipe allowance) only costs speed.
-  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(bytes, LARGEST))));
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)));
 }
 
 bool WaitStatus::success() const { return exit_code() == 0; }

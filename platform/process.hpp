@@ -109,11 +109,14 @@ struct Child {
 // when the program is not found).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
-// Lets the pipe `fd` hold `bytes` (at most 1 MiB, what any process may ask
-// for by default) when that is more than a new pipe's 64 KiB, so that a
-// writer need not wait for the reader at every 64 KiB. Best effort: where
-// the system refuses, the pipe keeps its size.
-void fit_pipe_to(int fd, size_t bytes);
+// Widens the pipe `fd` for a writer of `bytes`: to the largest size that
+// still holds less than `bytes`, at most 1 MiB (what any process may ask
+// for by default), when that is more than a new pipe's 64 KiB. The writer
+// then waits for the reader a few times instead of at every 64 KiB, and
+// still cannot finish without one: a child that closes its input unread
+// makes the write fail as before. Best effort: where the system refuses,
+// the pipe keeps its size.
+void widen_pipe_for(int fd, size_t bytes);
 
 struct FinishOptions {
   // Written to the child's input pipe (when stdin is Stdio::Pipe), which is
@@ -144,7 +147,7 @@ struct FinishedChild {
   CapturedStream err = {};
 };
 
-// Writes the input (through a pipe fitted to it), reads stdout and stderr
+// Writes the input (through a pipe widened for it), reads stdout and stderr
 // to their ends (all three together, so no pipe stalls another), then
 // reaps the child. When the
 // deadline passes or the input cannot be written (EPIPE when the child

@@ -90,7 +90,7 @@ TEST_F(ClipboardToolsTest, CopyEmptyData) {
 
 // Every way wl-copy can fail gives its own message chain.
 TEST_F(ClipboardToolsTest, CopyFailures) {
-  const std::string big(4 << 20, 'x');  // more than a pipe holds, so the write must fail
+  const std::string big(1 << 20, 'x');  // more than a pipe holds, so the write must fail
   const struct {
     std::string_view name;
     std::optional<FakeAnswer> tool;  // nothing: no wl-copy on the search path

@@ -37,9 +37,6 @@ using testing::live_members_of_group;
 
 // Bounds every run here, so that a fault shows as a failure, not a hang.
 constexpr auto TEST_BOUND = 10s;
-// An input that no pipe holds whole, even one fitted to it (1 MiB at most),
-// so that writing it needs a reader.
-constexpr size_t MORE_THAN_A_PIPE_HOLDS = 4 << 20;
 
 Command shell(std::string script, Stdio in, Stdio out, Stdio err) {
   return Command{.argv = {"sh", "-c", std::move(script)}, .env = {}, .in = in, .out = out, .err = err};
@@ -387,18 +384,21 @@ TEST_F(ProcessTest, CaptureKeepsAtMostTheLimit) {
   EXPECT_EQ(done.err.total_size, 6u);
 }
 
-// A pipe grows to hold a large input, up to 1 MiB, and never shrinks.
-TEST_F(ProcessTest, PipeFitsLargeInput) {
+// A pipe widens for a large input, up to 1 MiB, but always holds less than
+// the input (so a reader that closes early still fails the write), and it
+// never narrows.
+TEST_F(ProcessTest, PipeWidensForLargeInput) {
   const struct {
     size_t bytes;
     int expected_size;
-  } cases[] = {{10, 65536}, {65536, 65536}, {65537, 131072}, {700000, 1048576}, {1 << 20, 1048576}, {8 << 20, 1048576}};
+  } cases[] = {{10, 65536},           {65536, 65536},       {131072, 65536},          {131073, 131072},
+               {700000, 524288},      {1 << 20, 524288},    {(1 << 20) + 1, 1048576}, {8 << 20, 1048576}};
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const UniqueFd read_end(fds[0]);
     const UniqueFd write_end(fds[1]);
-    fit_pipe_to(write_end.get(), c.bytes);
+    widen_pipe_for(write_end.get(), c.bytes);
     EXPECT_EQ(::fcntl(write_end.get(), F_GETPIPE_SZ), c.expected_size) << c.bytes;
   }
 }
@@ -414,7 +414,7 @@ TEST_F(ProcessTest, EmptyInputClosesStdin) {
 // Whether the child hangs while we write, while we read or after both, the
 // deadline kills and reaps it (TearDown checks that nothing is left).
 TEST_F(ProcessTest, DeadlineKillsAndReaps) {
-  const std::string input(MORE_THAN_A_PIPE_HOLDS, 'x');
+  const std::string input(1 << 20, 'x');
   const struct {
     std::string_view phase;
     Command command;
@@ -435,7 +435,7 @@ TEST_F(ProcessTest, DeadlineKillsAndReaps) {
 // A child that closes its input early makes the write fail with EPIPE (not a
 // SIGPIPE for us); it is then killed and reaped rather than waited for.
 TEST_F(ProcessTest, InputWriteFailureKillsTheChild) {
-  const std::string input(MORE_THAN_A_PIPE_HOLDS, 'x');
+  const std::string input(1 << 20, 'x');
   const FinishedChild done =
       run(shell("exec 0<&-; exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit), capture_all(as_bytes(input)));
   ASSERT_FALSE(done.input_written);
@@ -504,7 +504,7 @@ pid_t wait_for_helper(const FakeToolbox& tools, std::string_view name) {
 // the tool started and that holds its output pipe is not left behind, and
 // does not hold the run past the deadline.
 TEST_F(ProcessTest, GivingUpKillsTheToolsHelpers) {
-  const std::string input(MORE_THAN_A_PIPE_HOLDS, 'x');
+  const std::string input(1 << 20, 'x');
   const struct {
     std::string_view path;
     FakeAnswer answer;
