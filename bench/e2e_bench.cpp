@@ -3,10 +3,15 @@
 //
 // - latency (median, 99th percentile) of SetClipboard, GetClipboardRequest
 //   and a SetClipboard on a locked screen, each next to its floor: the same
-//   tools spawned straight from here (tool_floor.hpp). Service and floor
+//   tools started straight from here (tool_floor.hpp). Service and floor
 //   take turns, so load on the machine weighs on both alike;
+// - cost growth: SetClipboard and GetClipboardRequest moving 0 B, 64 KiB and
+//   1 MiB, each against the floor moving the same bytes;
+// - one CPU: the same latencies with the service, its tools, the client
+//   and the floor all on one CPU;
 // - throughput with 1, 2, 4, W and 4W clients, W being the service's worker
-//   count (usable CPUs); each figure is the median of several passes, the
+//   count (usable CPUs), and the floor run by W processes at once, the
+//   limit of this machine; each figure is the median of several passes, the
 //   passes running the client counts in alternating order;
 // - idle resident memory, and the peak while 64 clients send 1 MiB
 //   SetClipboard requests at once, on a fresh service.
@@ -15,9 +20,12 @@
 // the codec figures):
 //
 //   build/bench/bench/e2e_bench [--rounds=N] [--seconds=S] [--passes=P] [--no-header]
+#include <fcntl.h>
+#include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -27,9 +35,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
@@ -41,7 +49,9 @@
 #include "bench/fake_tool.hpp"
 #include "bench/tool_floor.hpp"
 #include "platform/cpu_count.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
+#include "platform/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
 #include "tests/e2e/service_process.hpp"
@@ -80,19 +90,29 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
-  Options options;
-  auto number = [](std::string_view text, auto& into) {
+  const std::string usage = str_cat("usage: ", argv[0], " [--rounds=N] [--seconds=S] [--passes=P] [--no-header]");
+  auto number = [&](std::string_view text, auto& into) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into);
     if (error != std::errc() || end != text.data() + text.size() || into <= 0) die(str_cat("bad value: ", text));
   };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--rounds=")) number(arg.substr(9), options.rounds);
-    else if (arg.starts_with("--seconds=")) number(arg.substr(10), options.seconds);
-    else if (arg.starts_with("--passes=")) number(arg.substr(9), options.passes);
-    else if (arg == "--no-header") options.header = false;
-    else die(str_cat("usage: ", argv[0], " [--rounds=N] [--seconds=S] [--passes=P] [--no-header]"));
+  static const option long_options[] = {
+      {"rounds", required_argument, nullptr, 'r'},
+      {"seconds", required_argument, nullptr, 's'},
+      {"passes", required_argument, nullptr, 'p'},
+      {"no-header", no_argument, nullptr, 'n'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options options;
+  for (int c; (c = ::getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'r': number(optarg, options.rounds); break;
+      case 's': number(optarg, options.seconds); break;
+      case 'p': number(optarg, options.passes); break;
+      case 'n': options.header = false; break;
+      default: die(usage);
+    }
   }
+  if (optind != argc) die(usage);
   return options;
 }
 
@@ -102,9 +122,8 @@ Options parse_options(int argc, char** argv) {
 // screen (for the fake dbus-send).
 class BenchService {
  public:
-  explicit BenchService(const fs::path& lock_file)
-      : process_(folder_.path, testing::ServiceOptions{.env = {{std::string(LOCK_FILE_VARIABLE), lock_file}}}),
-        lock_file_(lock_file) {
+  explicit BenchService(const fs::path& lock_file, std::map<std::string, std::string> env = {})
+      : process_(folder_.path, service_options(lock_file, std::move(env))), lock_file_(lock_file) {
     running_service = process_.pid();
     if (!process_.wait_for_stderr("listening on")) die(str_cat("the service did not start:\n", process_.stderr_text()));
   }
@@ -115,6 +134,11 @@ class BenchService {
   fs::path socket_path() const { return folder_.path / "port-3580"; }
   pid_t pid() const { return process_.pid(); }
   testing::ServiceProcess& process() { return process_; }
+
+  static testing::ServiceOptions service_options(const fs::path& lock_file, std::map<std::string, std::string> env) {
+    env[LOCK_FILE_VARIABLE] = lock_file;
+    return {.env = std::move(env)};
+  }
 
   void lock_screen(bool locked) {
     if (locked) testing::write_file(lock_file_, "");
@@ -130,14 +154,8 @@ class BenchService {
 // One request on a fresh connection, as the host makes it. The socket stays
 // unnamed, which the vsock substitute reports as the host's CID.
 Frame exchange(const fs::path& service_socket, const Frame& request) {
-  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) die("socket failed");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, service_socket.c_str(), sizeof address.sun_path - 1);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    die(str_cat("connect failed: ", std::strerror(errno)));
-  }
+  const UniqueFd socket = checked(open_socket(AF_UNIX, SOCK_STREAM), "socket");
+  checked(connect_unix(socket.get(), checked(unix_address(service_socket.string()), "address")), "connect");
   const timeval bound{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -157,8 +175,8 @@ void set_clipboard(const fs::path& service_socket, uint32_t seq, const Bytes& da
   }
 }
 
-void get_clipboard(const fs::path& service_socket, uint32_t seq) {
-  const Frame expected = Frame::make(Opcode::GetClipboardReply, seq, TEXT_MIME, to_bytes(PASTED_TEXT));
+void get_clipboard(const fs::path& service_socket, uint32_t seq, const Bytes& pasted = to_bytes(PASTED_TEXT)) {
+  const Frame expected = Frame::make(Opcode::GetClipboardReply, seq, TEXT_MIME, pasted);
   if (exchange(service_socket, Frame::make(Opcode::GetClipboardRequest, seq, TEXT_MIME, {})) != expected) {
     die("GetClipboardRequest was not answered with the pasted text");
   }
@@ -209,68 +227,48 @@ double median(std::vector<double> samples) { return percentile(std::move(samples
 
 // ---- Latency against the floor
 
-enum class Kind { Set, Get, LockedSet };
-constexpr std::array<Kind, 3> KINDS = {Kind::Set, Kind::Get, Kind::LockedSet};
-constexpr double LATENCY_GOAL = 1.10;
+constexpr double MEDIAN_GOAL = 1.10;
+constexpr double P99_GOAL = 1.25;
+constexpr double LARGE_GOAL = 1.10;  // at 1 MiB
 
-std::string_view kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Set: return "SetClipboard";
-    case Kind::Get: return "GetClipboardRequest";
-    case Kind::LockedSet: return "SetClipboard (screen locked)";
-  }
-  return "";
-}
+// One kind of request, timed on the service and on the floor.
+struct LatencyCase {
+  std::string name;
+  std::function<void(uint32_t seq)> service;
+  std::function<void()> floor;
+  bool screen_locked = false;
+};
 
 struct LatencySamples {
   std::vector<double> service_us;
   std::vector<double> floor_us;
 };
 
-double time_service(BenchService& service, Kind kind, uint32_t seq) {
+double time_us(const std::function<void()>& request) {
   const Clock::time_point start = Clock::now();
-  if (kind == Kind::Get) get_clipboard(service.socket_path(), seq);
-  else set_clipboard(service.socket_path(), seq, small_text());
+  request();
   return microseconds(Clock::now() - start);
 }
 
-double time_floor(const ToolEnvironments& env, Kind kind) {
-  const Clock::time_point start = Clock::now();
-  switch (kind) {
-    case Kind::Set:
-      checked(floor_set_clipboard(env, TEXT_MIME, small_text()), "floor SetClipboard");
-      break;
-    case Kind::Get:
-      if (checked(floor_get_clipboard(env, TEXT_MIME), "floor GetClipboardRequest") != PASTED_TEXT) {
-        die("the floor's wl-paste printed something else");
-      }
-      break;
-    case Kind::LockedSet:
-      checked(floor_locked_set_clipboard(env), "floor locked SetClipboard");
-      break;
-  }
-  return microseconds(Clock::now() - start);
-}
-
-// Each round times every kind once on the service and once on the floor;
+// Each round times every case once on the service and once on the floor;
 // which of the two goes first alternates, so that neither always runs
 // right after the other's tools.
-std::array<LatencySamples, KINDS.size()> measure_latency(BenchService& service, const ToolEnvironments& env,
-                                                         int rounds) {
+std::vector<LatencySamples> measure_latency(BenchService& service, const std::vector<LatencyCase>& cases,
+                                            int rounds) {
   constexpr int WARM_UP_ROUNDS = 20;
-  std::array<LatencySamples, KINDS.size()> samples;
+  std::vector<LatencySamples> samples(cases.size());
   uint32_t seq = 0;
   for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
-    for (size_t k = 0; k < KINDS.size(); ++k) {
-      const Kind kind = KINDS[k];
-      service.lock_screen(kind == Kind::LockedSet);
+    for (size_t k = 0; k < cases.size(); ++k) {
+      service.lock_screen(cases[k].screen_locked);
+      const auto on_service = [&] { cases[k].service(++seq); };
       double service_us = 0, floor_us = 0;
       if ((round + static_cast<int>(k)) % 2 == 0) {
-        service_us = time_service(service, kind, ++seq);
-        floor_us = time_floor(env, kind);
+        service_us = time_us(on_service);
+        floor_us = time_us(cases[k].floor);
       } else {
-        floor_us = time_floor(env, kind);
-        service_us = time_service(service, kind, ++seq);
+        floor_us = time_us(cases[k].floor);
+        service_us = time_us(on_service);
       }
       if (round < 0) continue;
       samples[k].service_us.push_back(service_us);
@@ -281,25 +279,130 @@ std::array<LatencySamples, KINDS.size()> measure_latency(BenchService& service, 
   return samples;
 }
 
-void add_latency_rows(std::vector<Row>& rows, const std::array<LatencySamples, KINDS.size()>& samples) {
-  for (size_t k = 0; k < KINDS.size(); ++k) {
-    const double service_median = median(samples[k].service_us);
-    const double floor_median = median(samples[k].floor_us);
-    const double service_p99 = percentile(samples[k].service_us, 99);
-    const double floor_p99 = percentile(samples[k].floor_us, 99);
-    const double ratio = service_median / floor_median;
-    rows.push_back({str_cat(kind_name(KINDS[k]), " latency, median: service / floor"),
-                    str_cat(fixed(service_median, 0), " / ", fixed(floor_median, 0), " µs = ", fixed(ratio, 3), "x"),
-                    str_cat("≤ ", fixed(LATENCY_GOAL, 2), "x"), verdict(ratio <= LATENCY_GOAL)});
-    rows.push_back({str_cat(kind_name(KINDS[k]), " latency, p99: service / floor"),
-                    str_cat(fixed(service_p99, 0), " / ", fixed(floor_p99, 0), " µs = ",
-                            fixed(service_p99 / floor_p99, 3), "x")});
+std::string ratio_text(double service, double floor) {
+  return str_cat(fixed(service, 0), " / ", fixed(floor, 0), " µs = ", fixed(service / floor, 3), "x");
+}
+
+Row goal_row(std::string figure, double service, double floor, std::optional<double> goal) {
+  Row row{std::move(figure), ratio_text(service, floor)};
+  if (goal) {
+    row.goal = str_cat("≤ ", fixed(*goal, 2), "x");
+    row.met = verdict(service / floor <= *goal);
   }
+  return row;
+}
+
+struct LatencyGoals {
+  std::optional<double> median;
+  std::optional<double> p99;
+};
+
+void add_latency_rows(std::vector<Row>& rows, std::string_view prefix, const std::vector<LatencyCase>& cases,
+                      const std::vector<LatencySamples>& samples, const std::function<LatencyGoals(size_t)>& goals) {
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const LatencyGoals goal = goals(k);
+    rows.push_back(goal_row(str_cat(prefix, cases[k].name, " latency, median: service / floor"),
+                            median(samples[k].service_us), median(samples[k].floor_us), goal.median));
+    rows.push_back(goal_row(str_cat(prefix, cases[k].name, " latency, p99: service / floor"),
+                            percentile(samples[k].service_us, 99), percentile(samples[k].floor_us, 99), goal.p99));
+  }
+}
+
+// SetClipboard, GetClipboardRequest and a SetClipboard on a locked screen.
+std::vector<LatencyCase> main_cases(BenchService& service, const ToolEnvironments& env) {
+  const fs::path socket = service.socket_path();
+  return {
+      {"SetClipboard", [socket](uint32_t seq) { set_clipboard(socket, seq, small_text()); },
+       [&env] { checked(floor_set_clipboard(env, TEXT_MIME, small_text()), "floor SetClipboard"); }},
+      {"GetClipboardRequest", [socket](uint32_t seq) { get_clipboard(socket, seq); },
+       [&env] {
+         if (as_text(checked(floor_get_clipboard(env, TEXT_MIME), "floor GetClipboardRequest")) != PASTED_TEXT) {
+           die("the floor's wl-paste printed something else");
+         }
+       }},
+      {"SetClipboard (screen locked)", [socket](uint32_t seq) { set_clipboard(socket, seq, small_text()); },
+       [&env] { checked(floor_locked_set_clipboard(env), "floor locked SetClipboard"); }, true},
+  };
+}
+
+// ---- Cost growth: the same requests moving more bytes
+
+std::string size_label(size_t size) {
+  if (size == 0) return "0 B";
+  if (size < 1024 * 1024) return str_cat(size / 1024, " KiB");
+  return str_cat(size / (1024 * 1024), " MiB");
+}
+
+// At each size, a service whose fake wl-paste prints that many bytes, and
+// SetClipboard requests carrying as many.
+void add_growth_rows(std::vector<Row>& rows, const fs::path& lock_file, const fs::path& folder, int rounds) {
+  for (const size_t size : {size_t{0}, size_t{64 * 1024}, size_t{MAX_DATA_LEN}}) {
+    const fs::path paste_file = folder / str_cat("paste-", size);
+    const Bytes data(size, std::byte{0x5A});
+    testing::write_file(paste_file, as_text(data));
+    BenchService service(lock_file, {{PASTE_FILE_VARIABLE, paste_file}});
+    const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
+    const fs::path socket = service.socket_path();
+    const std::vector<LatencyCase> cases = {
+        {str_cat("SetClipboard ", size_label(size)), [&](uint32_t seq) { set_clipboard(socket, seq, data); },
+         [&] { checked(floor_set_clipboard(env, TEXT_MIME, data), "floor SetClipboard"); }},
+        {str_cat("GetClipboardRequest ", size_label(size)), [&](uint32_t seq) { get_clipboard(socket, seq, data); },
+         [&] {
+           if (checked(floor_get_clipboard(env, TEXT_MIME), "floor GetClipboardRequest") != data) {
+             die("the floor's wl-paste printed something else");
+           }
+         }},
+    };
+    const std::vector<LatencySamples> samples = measure_latency(service, cases, rounds);
+    check_no_problem_logged(service);
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const std::optional<double> goal = size == MAX_DATA_LEN ? std::optional(LARGE_GOAL) : std::nullopt;
+      rows.push_back(goal_row(str_cat(cases[k].name, " latency, median: service / floor"),
+                              median(samples[k].service_us), median(samples[k].floor_us), goal));
+    }
+  }
+}
+
+// ---- One CPU
+
+// Puts thread `tid` (0: the calling thread) on `cpu` alone.
+void pin(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(tid, sizeof set, &set) != 0) die(str_cat("sched_setaffinity ", tid, " failed"));
+}
+
+// The main latencies with the service's threads (and so its tools), the
+// client and the floor's tools all on the last CPU that this process may use.
+void add_one_cpu_rows(std::vector<Row>& rows, const fs::path& lock_file, int rounds) {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity failed");
+  int cpu = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpu = c;
+  }
+  BenchService service(lock_file);
+  for (const fs::directory_entry& task : fs::directory_iterator(str_cat("/proc/", service.pid(), "/task"))) {
+    pin(std::stoi(task.path().filename().string()), cpu);
+  }
+  const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
+  std::vector<Row> one_cpu;
+  {
+    std::jthread client([&] {
+      pin(0, cpu);
+      const std::vector<LatencyCase> cases = main_cases(service, env);
+      add_latency_rows(one_cpu, "one CPU: ", cases, measure_latency(service, cases, rounds),
+                       [](size_t) { return LatencyGoals{}; });
+    });
+  }
+  check_no_problem_logged(service);
+  rows.insert(rows.end(), one_cpu.begin(), one_cpu.end());
 }
 
 // ---- Throughput
 
-constexpr double SCALING_GOAL = 0.8;   // of W x the single-client figure, at W clients
+constexpr double FLOOR_GOAL = 0.85;    // of the floor run by W processes, at W clients
 constexpr double COLLAPSE_GOAL = 0.9;  // of the W-client figure, at 4W clients
 
 // Requests per second that `clients` clients, each sending SetClipboard
@@ -334,6 +437,51 @@ double measure_throughput(const fs::path& service_socket, unsigned clients, doub
   return static_cast<double>(last - first) / elapsed;
 }
 
+// Floor SetClipboards per second that `processes` processes get through
+// together, each running them back to back: the limit of the machine for
+// what the service does, without one process's shared locks.
+double measure_floor_throughput(const ToolEnvironments& env, unsigned processes, double seconds) {
+  struct Count {
+    uint64_t done;
+    double elapsed;
+  };
+  std::vector<std::pair<pid_t, UniqueFd>> children;
+  for (unsigned p = 0; p < processes; ++p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2 failed");
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    // NOTE: glibc's fork leaves malloc usable in the child of a threaded
+    // process, and the child only runs the floor and exits.
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+      const Clock::time_point warm = Clock::now() + 300ms;
+      while (Clock::now() < warm) checked(floor_set_clipboard(env, TEXT_MIME, small_text()), "floor SetClipboard");
+      const Clock::time_point start = Clock::now();
+      const auto window = std::chrono::duration<double>(seconds);
+      Count count{0, 0};
+      while (Clock::now() - start < window) {
+        checked(floor_set_clipboard(env, TEXT_MIME, small_text()), "floor SetClipboard");
+        ++count.done;
+      }
+      count.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const bool sent = write_all(write_end.get(), std::as_bytes(std::span(&count, 1))).has_value();
+      std::_Exit(sent ? 0 : 1);
+    }
+    children.emplace_back(pid, std::move(read_end));
+  }
+  double rate = 0;
+  for (auto& [pid, read_end] : children) {
+    Count count{};
+    if (!read_exact(read_end.get(), std::as_writable_bytes(std::span(&count, 1)))) die("a floor process failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    rate += static_cast<double>(count.done) / count.elapsed;
+  }
+  return rate;
+}
+
 std::vector<unsigned> client_counts(unsigned workers) {
   std::vector<unsigned> counts = {1, 2, 4, workers, 4 * workers};
   std::ranges::sort(counts);
@@ -341,16 +489,20 @@ std::vector<unsigned> client_counts(unsigned workers) {
   return counts;
 }
 
-void add_throughput_rows(std::vector<Row>& rows, const fs::path& service_socket, unsigned workers,
-                         const Options& options) {
+void add_throughput_rows(std::vector<Row>& rows, const fs::path& service_socket, const ToolEnvironments& env,
+                         unsigned workers, const Options& options) {
   const std::vector<unsigned> counts = client_counts(workers);
   std::vector<std::vector<double>> passes(counts.size());
+  std::vector<double> floor_passes;
   for (int pass = 0; pass < options.passes; ++pass) {
+    if (pass % 2 == 1) floor_passes.push_back(measure_floor_throughput(env, workers, options.seconds));
     for (size_t i = 0; i < counts.size(); ++i) {
       const size_t at = pass % 2 == 0 ? i : counts.size() - 1 - i;
       passes[at].push_back(measure_throughput(service_socket, counts[at], options.seconds));
     }
+    if (pass % 2 == 0) floor_passes.push_back(measure_floor_throughput(env, workers, options.seconds));
   }
+  const double floor_at_w = median(floor_passes);
   std::vector<double> rps;
   for (const auto& figures : passes) rps.push_back(median(figures));
   const auto rps_at = [&](unsigned clients) { return rps[std::ranges::find(counts, clients) - counts.begin()]; };
@@ -364,10 +516,11 @@ void add_throughput_rows(std::vector<Row>& rows, const fs::path& service_socket,
     if (n == 4 * workers) label += " (4W)";
     Row row{label, str_cat(fixed(rps[i], 0), " req/s = ", fixed(rps[i] / single, 2), " x 1 client")};
     if (n == workers) {
-      const double scaling = at_w / (workers * single);
-      row.measured = str_cat(fixed(rps[i], 0), " req/s = ", fixed(scaling, 2), " x W x 1 client");
-      row.goal = str_cat("≥ ", fixed(SCALING_GOAL, 2), " x W x 1 client");
-      row.met = verdict(scaling >= SCALING_GOAL);
+      const double ratio = at_w / floor_at_w;
+      row.measured = str_cat(fixed(rps[i], 0), " req/s = ", fixed(ratio, 2), " x floor by W processes (",
+                             fixed(at_w / (workers * single), 2), " x W x 1 client)");
+      row.goal = str_cat("≥ ", fixed(FLOOR_GOAL, 2), " x floor by W processes");
+      row.met = verdict(ratio >= FLOOR_GOAL);
     }
     if (n == 4 * workers) {
       row.measured = str_cat(fixed(rps[i], 0), " req/s = ", fixed(rps[i] / at_w, 2), " x W clients");
@@ -376,12 +529,15 @@ void add_throughput_rows(std::vector<Row>& rows, const fs::path& service_socket,
     }
     rows.push_back(std::move(row));
   }
+  rows.push_back({str_cat("SetClipboard floor, ", workers, " processes (W) at once"),
+                  str_cat(fixed(floor_at_w, 0), " req/s = ", fixed(floor_at_w / (workers * single), 2),
+                          " x W x service at 1 client")});
 }
 
 // ---- Memory
 
 constexpr double IDLE_MEMORY_GOAL_MIB = 4;
-constexpr double PEAK_MEMORY_GOAL_MIB_PER_WORKER = 3;
+constexpr double PEAK_MEMORY_GOAL_MIB = 16;  // over idle
 constexpr unsigned BURST_CLIENTS = 64;
 
 // Sizes from /proc/<pid>/status, in KiB.
@@ -437,7 +593,7 @@ long burst_of_large_requests(BenchService& service) {
   return sampled_peak;
 }
 
-void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file, unsigned workers) {
+void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file) {
   BenchService service(lock_file);
   for (uint32_t seq = 1; seq <= 5; ++seq) {
     set_clipboard(service.socket_path(), seq, small_text());
@@ -457,12 +613,12 @@ void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file, unsigned
   // so a sample of VmRSS can be higher: the peak is the higher of the two.
   const long peak = std::max(after.hwm, sampled_peak);
   const double peak_mib = static_cast<double>(peak) / 1024.0;
-  const double allowance_mib = PEAK_MEMORY_GOAL_MIB_PER_WORKER * workers;
+  const double allowance_mib = PEAK_MEMORY_GOAL_MIB;
   rows.push_back({str_cat("peak resident memory, ", BURST_CLIENTS, " clients x 1 MiB SetClipboard at once"),
                   str_cat(mib(peak), " MiB = idle + ", fixed(peak_mib - idle_mib, 1), " MiB (VmHWM ", mib(after.hwm),
                           ", VmRSS sampled every ms ", mib(sampled_peak), ")"),
-                  str_cat("≤ idle + ", fixed(PEAK_MEMORY_GOAL_MIB_PER_WORKER, 0), " MiB x ", workers,
-                          " workers = ", fixed(idle_mib + allowance_mib, 1), " MiB"),
+                  str_cat("≤ idle + ", fixed(PEAK_MEMORY_GOAL_MIB, 0), " MiB = ", fixed(idle_mib + allowance_mib, 1),
+                          " MiB"),
                   verdict(peak_mib <= idle_mib + allowance_mib)});
   rows.push_back({"resident memory after the burst (VmRSS)",
                   str_cat(mib(after.rss), " MiB (anon ", mib(after.anon), ", file ", mib(after.file), ")")});
@@ -478,6 +634,11 @@ void print_rows(const std::vector<Row>& rows) {
 }
 
 int run(const Options& options) {
+  // The service starts without these (see ServiceProcess); then the floor's
+  // tools, which get the service's environment over the benchmark's own,
+  // get exactly what the service gives its tools.
+  ::unsetenv("TERM");
+  ::unsetenv("NO_COLOR");
   const unsigned workers = usable_cpu_count();
   testing::FakeToolbox tools;  // PATH holds only the fake tools, for the service and the floor alike
   for (std::string_view tool : {DBUS_SEND, WL_COPY, WL_PASTE}) tools.install(tool, QUORVEL_BENCH_FAKE_TOOL_PATH);
@@ -487,17 +648,22 @@ int run(const Options& options) {
   {
     BenchService service(lock_file);
     const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
-    add_latency_rows(rows, measure_latency(service, env, options.rounds));
-    add_throughput_rows(rows, service.socket_path(), workers, options);
+    const std::vector<LatencyCase> cases = main_cases(service, env);
+    add_latency_rows(rows, "", cases, measure_latency(service, cases, options.rounds),
+                     [](size_t) { return LatencyGoals{MEDIAN_GOAL, P99_GOAL}; });
+    add_throughput_rows(rows, service.socket_path(), env, workers, options);
     check_no_problem_logged(service);
     check_locked_screen_seen(service);
   }
-  add_memory_rows(rows, lock_file, workers);
+  const int growth_rounds = std::max(20, options.rounds / 5);
+  add_growth_rows(rows, lock_file, tools.dir(), growth_rounds);
+  add_one_cpu_rows(rows, lock_file, growth_rounds);
+  add_memory_rows(rows, lock_file);
   if (options.header) std::printf("| Figure | Measured | Goal | Met |\n|---|---|---|---|\n");
   print_rows(rows);
-  std::printf("\nW = %u worker threads (usable CPUs); latency: %d interleaved rounds; throughput: median of %d "
-              "passes of %.1f s each\n",
-              workers, options.rounds, options.passes, options.seconds);
+  std::printf("\nW = %u worker threads (usable CPUs); latency: %d interleaved rounds (growth and one CPU: %d); "
+              "throughput: median of %d passes of %.1f s each\n",
+              workers, options.rounds, growth_rounds, options.passes, options.seconds);
   return 0;
 }
 

@@ -7,7 +7,8 @@
 //                           IsScreenLocked "true" while the lock file exists,
 //                           else "false"
 //   wl-copy ...             reads its input to the end
-//   wl-paste ...            prints PASTED_TEXT
+//   wl-paste ...            prints PASTED_TEXT, or the file that
+//                           PASTE_FILE_VARIABLE names
 //
 // NOTE: it is built for x86-64 Linux without any library and makes its few
 // system calls itself. On this machine the start-up of a static glibc
@@ -27,6 +28,7 @@ constexpr long STDIN = 0;
 constexpr long STDOUT = 1;
 constexpr long AT_CURRENT_DIR = -100;  // AT_FDCWD
 constexpr long EXISTS = 0;             // F_OK
+constexpr long READ_ONLY = 0;          // O_RDONLY
 
 // dbus-send --system --type=method_call --print-reply --fixed --dest=S PATH METHOD
 constexpr long DBUS_METHOD_ARG = 7;
@@ -79,22 +81,35 @@ const char* find_variable(char** envp, const char* name) {
   return nullptr;
 }
 
-bool write_all(const char* text) {
-  for (long left = length(text); left > 0;) {
-    const long n = system_call(__NR_write, STDOUT, reinterpret_cast<long>(text), left);
+
+char buffer[65536];
+
+bool write_bytes(const char* bytes, long size) {
+  while (size > 0) {
+    const long n = system_call(__NR_write, STDOUT, reinterpret_cast<long>(bytes), size);
     if (n <= 0) return false;
-    text += n;
-    left -= n;
+    bytes += n;
+    size -= n;
   }
   return true;
 }
 
-bool read_to_end() {
-  static char buffer[65536];
+bool write_all(const char* text) { return write_bytes(text, length(text)); }
+
+// Reads `fd` to its end; copies what it read to standard output if asked.
+bool read_to_end(long fd, bool copy) {
   for (;;) {
-    const long n = system_call(__NR_read, STDIN, reinterpret_cast<long>(buffer), sizeof buffer);
+    const long n = system_call(__NR_read, fd, reinterpret_cast<long>(buffer), sizeof buffer);
     if (n <= 0) return n == 0;
+    if (copy && !write_bytes(buffer, n)) return false;
   }
+}
+
+int wl_paste(char** envp) {
+  const char* file = find_variable(envp, PASTE_FILE_VARIABLE);
+  if (file == nullptr) return write_all(PASTED_TEXT) ? 0 : 1;
+  const long fd = system_call(__NR_openat, AT_CURRENT_DIR, reinterpret_cast<long>(file), READ_ONLY);
+  return fd >= 0 && read_to_end(fd, true) ? 0 : 1;
 }
 
 bool screen_locked(char** envp) {
@@ -115,8 +130,8 @@ int run_tool(long argc, char** argv, char** envp) {
   if (argc < 1) return 2;
   const char* tool = after_last(argv[0], '/');
   if (same(tool, DBUS_SEND)) return dbus_send(argc, argv, envp);
-  if (same(tool, WL_COPY)) return read_to_end() ? 0 : 1;
-  if (same(tool, WL_PASTE)) return write_all(PASTED_TEXT) ? 0 : 1;
+  if (same(tool, WL_COPY)) return read_to_end(STDIN, false) ? 0 : 1;
+  if (same(tool, WL_PASTE)) return wl_paste(envp);
   return 2;
 }
 

@@ -13,7 +13,9 @@ inline constexpr char WL_PASTE[] = "wl-paste";
 // IsScreenLocked answers "true" while the file this variable names exists.
 inline constexpr char LOCK_FILE_VARIABLE[] = "QUORVEL_BENCH_LOCK_FILE";
 
-// What the fake wl-paste prints, whatever the MIME type.
+// What the fake wl-paste prints, whatever the MIME type...
 inline constexpr char PASTED_TEXT[] = "clipboard text from the fake wl-paste";
+// ... unless this variable names a file: then it prints that file.
+inline constexpr char PASTE_FILE_VARIABLE[] = "QUORVEL_BENCH_PASTE_FILE";
 
 }  // namespace quorvel::bench

@@ -1,7 +1,8 @@
 // The floor of the end-to-end benchmark: the tools that one request makes
-// the service run, spawned straight from the benchmark with posix_spawnp in
-// the service's order, with the service's arguments, environment and
-// standard streams, and nothing of the service around them.
+// the service run, started straight from the benchmark with the service's
+// own start (spawn_child), in the service's order, with its arguments,
+// environment and standard streams, and nothing of the service around them:
+// blocking writes and reads and a wait, no poll and no deadline.
 //
 //   ToolEnvironments env = QV_TRY(tool_environments_of(service_pid));
 //   QV_TRY(floor_set_clipboard(env, TEXT_MIME, data));
@@ -14,14 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 
 namespace quorvel::bench {
 
-// The environments the service gives its tools ("NAME=value" each).
+// The environments the service gives its tools, set over the benchmark's
+// own (which holds no variable that the service lacks).
 struct ToolEnvironments {
-  std::vector<std::string> dbus_send;  // the service's own
-  std::vector<std::string> clipboard;  // the service's own with the clipboard runtime directory
+  std::vector<EnvVar> dbus_send;  // the service's own
+  std::vector<EnvVar> clipboard;  // the service's own with the clipboard runtime directory
 };
 
 // Read from /proc/<service>/environ. Fails when that cannot be read.
@@ -36,7 +40,7 @@ struct ToolEnvironments {
 
 // A GetClipboardRequest on an unlocked session: the two dbus-sends, then
 // wl-paste, whose output is returned.
-[[nodiscard]] Result<std::string> floor_get_clipboard(const ToolEnvironments& env, std::string_view mime);
+[[nodiscard]] Result<Bytes> floor_get_clipboard(const ToolEnvironments& env, std::string_view mime);
 
 // A SetClipboard on a locked screen: the two dbus-sends only. Fails unless
 // IsScreenLocked answers "true".

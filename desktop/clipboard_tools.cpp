@@ -57,7 +57,7 @@ Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::by
   // an explicit failure rather than a write to no descriptor.
   if (!child.stdin_pipe) return fail("missing wl-copy stdin");
   FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.input = data, .deadline = deadline}), "wait wl-copy");
-  if (!run.input) return fail(std::move(run.input).error().context("write wl-copy stdin"));
+  if (!run.input_written) return fail(std::move(run.input_written).error().context("write wl-copy stdin"));
   if (!run.status.success()) return fail(str_cat("wl-copy ", mime, " failed (exit ", exit_code_text(run.status), ")"));
   return {};
 }

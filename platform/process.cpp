@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
+#include "platform/child_start.hpp"
 #include "platform/eintr.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
@@ -21,12 +21,6 @@ extern char** environ;
 namespace quorvel {
 namespace {
 
-// Turns the error number that posix_spawn* calls return into a Status.
-Status check_returned(int code) {
-  if (code != 0) return fail(Error::from_errno(code));
-  return {};
-}
-
 struct Pipe {
   UniqueFd read_end;
   UniqueFd write_end;
@@ -34,7 +28,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::last_os_error());
+  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::from_syscall("pipe2"));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -51,65 +45,28 @@ Result<int> poll_fds(std::span<pollfd> fds, Deadline deadline) {
   return ready;
 }
 
-Result<UniqueFd> open_pidfd(pid_t pid) {
-  // NOTE: glibc 2.36's <sys/pidfd.h> lacks C linkage, hence the raw system
-  // call. pidfd_open always makes the descriptor close-on-exec.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) return fail(Error::last_os_error());
-  return pidfd;
-}
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnFileActions {
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t actions;
-};
-
-struct SpawnAttributes {
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t attributes;
-};
-
-// SIGPIPE back to its default action, since the service ignores it, and no
-// signal blocked that a thread of the service happens to block.
-Status reset_signals(SpawnAttributes& spawn) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  QV_TRY(check_returned(::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults)));
-  QV_TRY(check_returned(::posix_spawnattr_setsigmask(&spawn.attributes, &no_mask)));
-  return check_returned(
-      ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-}
-
-// Wires the child's descriptor `target` as `mode` asks. For a pipe, the
-// service keeps `parent_end`; `child_end` is dup2'd onto `target` in the
-// child and must stay open until the spawn is done.
-Status wire_stream(SpawnFileActions& spawn, int target, Stdio mode, UniqueFd& parent_end,
-                   UniqueFd& child_end) {
+// Where the child's descriptor `target` comes from, as `mode` asks: nothing
+// for Inherit, the shared /dev/null for Null, a new pipe for Pipe, of which
+// the service keeps `parent_end`. `child_end` stays open until the child
+// runs.
+Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd& parent_end,
+                        UniqueFd& child_end) {
   switch (mode) {
     case Stdio::Inherit:
-      return {};
+      return -1;
     case Stdio::Null:
-      return check_returned(::posix_spawn_file_actions_addopen(
-          &spawn.actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+      if (!null_device) null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_device) return fail(Error::from_syscall("open"));
+      return null_device.get();
     case Stdio::Pipe: {
       Pipe pipe = QV_TRY(make_pipe());
       const bool is_input = target == STDIN_FILENO;
       parent_end = std::move(is_input ? pipe.write_end : pipe.read_end);
       child_end = std::move(is_input ? pipe.read_end : pipe.write_end);
-      return check_returned(::posix_spawn_file_actions_adddup2(&spawn.actions, child_end.get(), target));
+      return child_end.get();
     }
   }
-  return {};
+  return -1;
 }
 
 // The service's environment with `overrides` put in place of any variables
@@ -124,25 +81,6 @@ std::vector<std::string> child_environment(const std::vector<EnvVar>& overrides)
   }
   for (const EnvVar& o : overrides) env.push_back(str_cat(o.name, "=", o.value));
   return env;
-}
-
-// The null-terminated pointer array that exec wants; points into `texts`.
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-Result<pid_t> spawnp(const SpawnFileActions& actions, const SpawnAttributes& attributes,
-                     std::vector<std::string> argv, std::vector<std::string> env) {
-  const std::vector<char*> argv_pointers = c_strings(argv);
-  const std::vector<char*> env_pointers = c_strings(env);
-  pid_t pid = -1;
-  QV_TRY(check_returned(::posix_spawnp(&pid, argv.front().c_str(), &actions.actions, &attributes.attributes,
-                                       argv_pointers.data(), env_pointers.data())));
-  return pid;
 }
 
 // One captured stream: its pipe, what has been read from it so far, and how
@@ -169,11 +107,15 @@ Status drain_some(Capture capture) {
 
 // Feeds the input and drains both outputs until every pipe is closed, the
 // input fails, or the deadline passes.
-Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) {
+Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run) {
   std::span<const std::byte> input = options.input;
   if (child.stdin_pipe) {
-    if (input.empty()) child.stdin_pipe.reset();
-    else QV_TRY(set_nonblocking(child.stdin_pipe.get()));
+    if (input.empty()) {
+      child.stdin_pipe.reset();
+    } else {
+      widen_pipe_for(child.stdin_pipe.get(), input.size());
+      QV_TRY(set_nonblocking(child.stdin_pipe.get()));
+    }
   }
   const std::array<Capture, 2> captures = {Capture{child.stdout_pipe, run.out, options.stdout_limit},
                                            Capture{child.stderr_pipe, run.err, options.stderr_limit}};
@@ -191,7 +133,7 @@ Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) 
     if (fds[0].revents != 0) {
       Result<size_t> written = write_some(child.stdin_pipe.get(), input);
       if (!written && !written.error().is_os(EAGAIN)) {
-        run.input = fail(std::move(written).error());
+        run.input_written = fail(std::move(written).error());
         child.stdin_pipe.reset();
         return {};
       }
@@ -208,8 +150,7 @@ Status exchange(Child& child, const FinishOptions& options, FinishedChild& run) 
 // Reaps the child, or kills and reaps it once the deadline passes.
 Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out) {
   if (deadline.is_never()) return pid.reap();
-  const UniqueFd pidfd = QV_TRY(open_pidfd(pid.get()));
-  std::array<pollfd, 1> fds = {pollfd{pidfd.get(), POLLIN, 0}};
+  std::array<pollfd, 1> fds = {pollfd{pid.pidfd(), POLLIN, 0}};
   while (QV_TRY(poll_fds(fds, deadline)) == 0) {
     if (deadline.passed()) {
       timed_out = true;
@@ -220,6 +161,17 @@ Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out)
 }
 
 }  // namespace
+
+void widen_pipe_for(int fd, size_t bytes) {
+  constexpr size_t NEW_PIPE_SIZE = 64 * 1024;
+  constexpr size_t LARGEST = 1024 * 1024;  // /proc/sys/fs/pipe-max-size unless raised
+  // Pipe sizes are powers of two: the largest one below `bytes`, which is
+  // more than a new pipe's only above twice its size.
+  if (bytes <= 2 * NEW_PIPE_SIZE) return;
+  const size_t size = std::min(std::bit_floor(bytes - 1), LARGEST);
+  // NOTE: a failure (EPERM past the user's pipe allowance) only costs speed.
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)));
+}
 
 bool WaitStatus::success() const { return exit_code() == 0; }
 
@@ -244,6 +196,7 @@ ChildPid& ChildPid::operator=(ChildPid&& other) noexcept {
   if (this != &other) {
     if (owned()) static_cast<void>(kill_and_reap());
     pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
   }
   return *this;
 }
@@ -258,37 +211,43 @@ Result<WaitStatus> ChildPid::reap() {
   const pid_t done = retry_on_eintr([&] { return ::waitpid(pid_, &raw, 0); });
   const int code = errno;
   pid_ = -1;
+  pidfd_.reset();
   if (done < 0) return fail(Error::from_errno(code));
   return WaitStatus{raw};
 }
 
 Result<WaitStatus> ChildPid::kill_and_reap() {
-  if (::kill(pid_, SIGKILL) < 0) {
-    Error error = Error::last_os_error();
+  // The child leads its own group until it reaps, since its pid cannot be
+  // reused before that. A child that left the group is killed alone.
+  if (::kill(-pid_, SIGKILL) < 0 && (errno != ESRCH || ::kill(pid_, SIGKILL) < 0)) {
+    Error error = Error::from_syscall("kill");
     pid_ = -1;
+    pidfd_.reset();
     return fail(std::move(error));
   }
   return reap();
 }
 
 Result<Child> spawn_child(const Command& command) {
-  SpawnFileActions actions;
-  SpawnAttributes attributes;
-  QV_TRY(reset_signals(attributes));
   Child child;
+  UniqueFd null_device;
   // The child's ends; closed here once the child holds its own copies.
   std::array<UniqueFd, 3> child_ends;
-  QV_TRY(wire_stream(actions, STDIN_FILENO, command.in, child.stdin_pipe, child_ends[0]));
-  QV_TRY(wire_stream(actions, STDOUT_FILENO, command.out, child.stdout_pipe, child_ends[1]));
-  QV_TRY(wire_stream(actions, STDERR_FILENO, command.err, child.stderr_pipe, child_ends[2]));
-  child.pid = ChildPid(QV_TRY(spawnp(actions, attributes, command.argv, child_environment(command.env))));
+  const std::array<int, 3> stdio = {
+      QV_TRY(wire_stream(STDIN_FILENO, command.in, null_device, child.stdin_pipe, child_ends[0])),
+      QV_TRY(wire_stream(STDOUT_FILENO, command.out, null_device, child.stdout_pipe, child_ends[1])),
+      QV_TRY(wire_stream(STDERR_FILENO, command.err, null_device, child.stderr_pipe, child_ends[2])),
+  };
+  const std::vector<std::string> env = child_environment(command.env);
+  StartedChild started = QV_TRY(start_child({.argv = command.argv, .env = env, .stdio = stdio}));
+  child.pid = ChildPid(started.pid, std::move(started.pidfd));
   return child;
 }
 
 Result<FinishedChild> finish_child(Child& child, const FinishOptions& options) {
   FinishedChild run;
-  QV_TRY(exchange(child, options, run));
-  if (run.timed_out || !run.input) {
+  QV_TRY(pump_pipes(child, options, run));
+  if (run.timed_out || !run.input_written) {
     run.status = QV_TRY(child.pid.kill_and_reap());
     return run;
   }

@@ -1,5 +1,5 @@
-// Child processes: started with posix_spawnp from an argument list (no
-// shell), fed their input, drained of their output and reaped, all within
+// Child processes: started from an argument list (no shell, see
+// child_start.hpp), fed their input, drained of their output and reaped, all within
 // an optional deadline. A child is reaped on every path, so none is left as
 // a zombie:
 //
@@ -62,30 +62,36 @@ struct WaitStatus {
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 [[nodiscard]] std::string describe(WaitStatus status);
 
-// Owns the pid of a child that has not been reaped yet. Destroying it kills
-// the child (SIGKILL) and reaps it; reap() waits for it instead.
+// Owns the pid of a child that has not been reaped yet. The child leads a
+// process group of its own. Destroying it kills that whole group (SIGKILL),
+// the child's helpers with it, and reaps the child; reap() waits for it
+// instead and leaves the group alone.
 class ChildPid {
  public:
   ChildPid() = default;
-  explicit ChildPid(pid_t pid) : pid_(pid) {}
-  ChildPid(ChildPid&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildPid(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildPid(ChildPid&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
   ChildPid& operator=(ChildPid&& other) noexcept;
   ChildPid(const ChildPid&) = delete;
   ChildPid& operator=(const ChildPid&) = delete;
   ~ChildPid();
 
   [[nodiscard]] pid_t get() const { return pid_; }
+  // Readable once the child has exited.
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
   [[nodiscard]] bool owned() const { return pid_ > 0; }
   // These two give the pid up even when they fail with the OS error of
   // kill or waitpid: a pid that may have been reaped elsewhere must never
   // be signalled later.
   // Blocks until the child exits and reaps it.
   [[nodiscard]] Result<WaitStatus> reap();
-  // Sends SIGKILL, then reaps the child.
+  // Sends SIGKILL to the child's process group, then reaps the child.
   [[nodiscard]] Result<WaitStatus> kill_and_reap();
 
  private:
   pid_t pid_ = -1;
+  UniqueFd pidfd_;
 };
 
 // A started child and the service's ends of its pipes (each valid only when
@@ -98,9 +104,19 @@ struct Child {
 };
 
 // Starts `command`. The child gets the default action back for SIGPIPE
-// (which the service ignores) and an empty signal mask. Fails with the OS
-// error of pipe2 or posix_spawnp (ENOENT when the program is not found).
+// (which the service ignores), an empty signal mask and a process group of
+// its own. Fails with the OS error of open, pipe2 or start_child (ENOENT
+// when the program is not found).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
+
+// Widens the pipe `fd` for a writer of `bytes`: to the largest size that
+// still holds less than `bytes`, at most 1 MiB (what any process may ask
+// for by default), when that is more than a new pipe's 64 KiB. The writer
+// then waits for the reader a few times instead of at every 64 KiB, and
+// still cannot finish without one: a child that closes its input unread
+// makes the write fail as before. Best effort: where the system refuses,
+// the pipe keeps its size.
+void widen_pipe_for(int fd, size_t bytes);
 
 struct FinishOptions {
   // Written to the child's input pipe (when stdin is Stdio::Pipe), which is
@@ -126,15 +142,18 @@ struct FinishedChild {
   // The deadline passed first: the child was killed with SIGKILL.
   bool timed_out = false;
   // Why the input could not be written in full (the child was killed then).
-  Status input = {};
+  Status input_written = {};
   CapturedStream out = {};
   CapturedStream err = {};
 };
 
-// Writes the input, reads stdout and stderr to their ends (all three
-// together, so no pipe stalls another), then reaps the child. When the
+// Writes the input (through a pipe widened for it), reads stdout and stderr
+// to their ends (all three together, so no pipe stalls another), then
+// reaps the child. When the
 // deadline passes or the input cannot be written (EPIPE when the child
-// closed its input early: the service ignores SIGPIPE), kills and reaps it.
+// closed its input early: the service ignores SIGPIPE), kills its process
+// group and reaps it; a helper that still holds a pipe then does not hold
+// the run past the deadline.
 // Fails with the OS error of poll, read or waitpid; the child is then killed
 // and reaped when `child` goes away.
 [[nodiscard]] Result<FinishedChild> finish_child(Child& child, const FinishOptions& options);

@@ -22,7 +22,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_T
 cmake --build "$build" --target codec_bench e2e_bench dbus_send_bench -j"$jobs" >/dev/null
 
 # One table row per frame size from the codec benchmark's medians:
-# codec time / raw socket time per frame, with the goal at 1 MiB.
+# codec time / raw socket time per frame, with its goal.
 codec_rows() {
   "$build/bench/codec_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=csv 2>/dev/null |
@@ -36,8 +36,8 @@ codec_rows() {
         size = name[2]
         label = size == 0 ? "0 B" : size < 1048576 ? size / 1024 " KiB" : size / 1048576 " MiB"
         codec = $column["codec_us"]; raw = $column["raw_us"]; ratio = $column["codec/raw"]
-        goal = ""; met = ""
-        if (size == 1048576) { goal = "≤ 1.25x"; met = ratio <= 1.25 ? "yes" : "**no**" }
+        bound = size == 1048576 ? 1.25 : 1.5
+        goal = sprintf("≤ %.2fx", bound); met = ratio <= bound ? "yes" : "**no**"
         printf "| codec, %s frame: codec / raw socket loop, median of 5 | %.1f / %.1f µs = %.3fx | %s | %s |\n",
                label, codec, raw, ratio, goal, met
       }'

@@ -1,21 +1,39 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <latch>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "platform/str_cat.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::children_of_this_process;
+using testing::FakeAnswer;
+using testing::FakeInput;
+using testing::FakeToolbox;
+using testing::live_members_of_group;
 
 // Bounds every run here, so that a fault shows as a failure, not a hang.
 constexpr auto TEST_BOUND = 10s;
@@ -39,6 +57,22 @@ FinishedChild run(const Command& command, const FinishOptions& options) {
 
 std::string text(const CapturedStream& stream) { return std::string(as_text(stream.kept)); }
 
+// Waits until child `pid`, a `sleep`, sleeps.
+// NOTE: a start returns as soon as the child's exec has replaced its memory,
+// a moment before the kernel closes its close-on-exec descriptors, and the
+// program's loader then opens libraries of its own for a while.
+void wait_until_sleeping(pid_t pid) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::istringstream call(testing::read_file(str_cat("/proc/", pid, "/syscall")));
+    long number = -1;
+    call >> number;
+    if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "not sleeping";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   // As in the service: a write to a closed pipe fails instead of killing us.
@@ -56,12 +90,210 @@ TEST_F(ProcessTest, ArgumentsArriveUnchanged) {
   EXPECT_EQ(text(done.out), "[a b][$HOME;|&`x`'\"][][*]");
 }
 
-// A program missing from the search path fails to start with ENOENT.
-TEST_F(ProcessTest, MissingProgramFailsToStart) {
-  Result<Child> child = spawn_child({.argv = {"quorvel-no-such-program"}, .env = {}, .in = Stdio::Pipe,
-                                     .out = Stdio::Pipe, .err = Stdio::Pipe});
-  ASSERT_FALSE(child);
-  EXPECT_TRUE(child.error().is_os(ENOENT)) << child.error().log_form();
+// The search follows execvp: each PATH entry in order, an empty entry for
+// the current folder, a name with a '/' taken as a path; ENOENT when found
+// nowhere, EACCES when only a file that may not be run was found, ENOEXEC
+// for a file of no executable format (not handed to a shell), and no
+// process left behind by a failed start.
+TEST_F(ProcessTest, SearchPathFollowsExecvp) {
+  testing::TempDir folder;
+  const std::filesystem::path bin = folder.path / "bin";
+  const std::filesystem::path locked = folder.path / "locked";
+  for (const auto& dir : {bin, locked}) std::filesystem::create_directory(dir);
+  const auto add = [](const std::filesystem::path& path, std::string_view text, std::filesystem::perms mode) {
+    testing::write_file(path, text);
+    std::filesystem::permissions(path, mode);
+  };
+  const auto exec = std::filesystem::perms(0755);
+  add(bin / "tool", "#!/bin/sh\nprintf bin\n", exec);
+  add(locked / "tool", "#!/bin/sh\nprintf locked\n", std::filesystem::perms(0644));
+  add(locked / "only-locked", "#!/bin/sh\n", std::filesystem::perms(0644));
+  add(bin / "no-format", "printf script\n", exec);
+  const std::string path_before = ::getenv("PATH");
+  const std::string missing = (folder.path / "missing").string();
+  const struct {
+    std::string path, program;
+    std::optional<int> error;  // else the program ran and printed `out`
+    std::string out;
+  } cases[] = {
+      {str_cat(missing, ":", bin.string()), "tool", std::nullopt, "bin"},
+      {str_cat(locked.string(), ":", bin.string()), "tool", std::nullopt, "bin"},
+      {str_cat(missing, ":", locked.string()), "only-locked", EACCES, ""},
+      {str_cat(missing, ":", bin.string()), "quorvel-no-such-program", ENOENT, ""},
+      {bin.string(), "no-format", ENOEXEC, ""},
+      {bin.string(), "", ENOENT, ""},
+      {missing, (bin / "tool").string(), std::nullopt, "bin"},
+      {str_cat(missing, "::"), "tool", ENOENT, ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    Result<Child> child =
+        spawn_child({.argv = {c.program}, .env = {}, .in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Inherit});
+    ::setenv("PATH", path_before.c_str(), 1);
+    if (c.error) {
+      ASSERT_FALSE(child) << c.program;
+      EXPECT_TRUE(child.error().is_os(*c.error)) << c.program << ": " << child.error().debug_form();
+      EXPECT_EQ(child.error().syscall, "execve");
+      EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{}) << c.program;
+      continue;
+    }
+    ASSERT_TRUE(child) << c.program << ": " << child.error().log_form();
+    Result<FinishedChild> done = finish_child(*child, capture_all());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(text(done->out), c.out) << c.program;
+  }
+}
+
+// The program starts with an empty signal mask, SIGPIPE at its default, no
+// handler and a process group of its own, whatever the calling thread
+// blocks; and the calling thread's own mask is the same afterwards.
+TEST_F(ProcessTest, ChildStartsWithCleanSignalsAndOwnGroup) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  ::signal(SIGUSR1, [](int) {});
+  sigset_t mask_before;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+
+  Result<Child> child = spawn_child(shell("exec sleep 30", Stdio::Null, Stdio::Null, Stdio::Inherit));
+  sigset_t mask_after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  ::signal(SIGUSR1, SIG_DFL);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(child) << child.error().log_form();
+  wait_until_sleeping(child->pid.get());
+
+  for (int signal = 1; signal < NSIG; ++signal) {
+    EXPECT_EQ(sigismember(&mask_after, signal), sigismember(&mask_before, signal)) << "signal " << signal;
+  }
+  std::map<std::string, std::string> status;
+  std::istringstream lines(testing::read_file(str_cat("/proc/", child->pid.get(), "/status")));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) status[line.substr(0, colon)] = line.substr(std::min(line.size(), colon + 2));
+  }
+  EXPECT_EQ(status["SigBlk"], "0000000000000000");
+  EXPECT_EQ(status["SigIgn"], "0000000000000000");
+  EXPECT_EQ(status["SigCgt"], "0000000000000000");
+  EXPECT_EQ(::getpgid(child->pid.get()), child->pid.get());
+}
+
+// Sends SIGUSR1 to every child of thread `tid` until `stop`, so that some
+// arrive while a child is between its start and its exec.
+void signal_children_of(pid_t tid, const std::atomic<bool>& stop, std::atomic<int>& sent) {
+  const std::string children = str_cat("/proc/", ::getpid(), "/task/", tid, "/children");
+  while (!stop.load()) {
+    std::istringstream pids(testing::read_file(children));
+    for (pid_t pid = 0; pids >> pid;) {
+      if (::kill(pid, SIGUSR1) == 0) sent.fetch_add(1);
+    }
+  }
+}
+
+std::atomic<int> handler_runs_elsewhere{0};
+pid_t handler_owner = 0;
+
+// Counts the runs of this handler in any process but this one. Only
+// async-signal-safe calls: it may run in a child on the start's stack.
+void count_foreign_run(int) {
+  if (::getpid() != handler_owner) handler_runs_elsewhere.fetch_add(1);
+}
+
+// Starts a missing program along a long search path while another thread
+// signals each new child: the service's handler never runs in a child
+// (the child gets SIGUSR1's default action and dies of it). Returns how
+// many children died of the signal before they ran anything.
+int start_children_under_fire() {
+  handler_owner = ::getpid();
+  handler_runs_elsewhere = 0;
+  ::signal(SIGUSR1, count_foreign_run);
+  std::string long_path;
+  for (int i = 0; i < 2000; ++i) long_path += str_cat(i == 0 ? "" : ":", "/quorvel-missing/", i);
+  const std::string path_before = ::getenv("PATH");
+  ::setenv("PATH", long_path.c_str(), 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::jthread sniper(signal_children_of, static_cast<pid_t>(::gettid()), std::cref(stop), std::ref(sent));
+  int killed_early = 0;
+  for (int i = 0; i < 200 && killed_early < 20; ++i) {
+    Result<Child> child =
+        spawn_child({.argv = {"quorvel-no-such-program"}, .env = {}, .in = Stdio::Null, .out = Stdio::Null});
+    if (child) killed_early += child->pid.reap().value().signal() == SIGUSR1;
+    else EXPECT_TRUE(child.error().is_os(ENOENT)) << child.error().log_form();
+  }
+  stop = true;
+  sniper.join();
+  ::setenv("PATH", path_before.c_str(), 1);
+  ::signal(SIGUSR1, SIG_DFL);
+  return killed_early;
+}
+
+TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
+  EXPECT_GT(start_children_under_fire(), 0) << "no signal arrived before an exec: the test proves nothing";
+  EXPECT_EQ(handler_runs_elsewhere.load(), 0);
+}
+
+// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, then
+// starts children; exits 0 when each start kept its guarantees.
+[[noreturn]] void start_where_clone3_is_refused() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {.len = std::size(filter), .filter = filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    ::_exit(2);
+  }
+  if (::syscall(__NR_clone3, nullptr, 0) != -1 || errno != ENOSYS) ::_exit(3);
+  ::signal(SIGPIPE, SIG_IGN);
+  // As in the service, the handler is in place before the first start.
+  if (start_children_under_fire() == 0) ::_exit(4);
+  if (handler_runs_elsewhere.load() != 0) ::_exit(5);
+  // With a deadline, finish_child waits on the pidfd that the clone made.
+  Result<Child> child = spawn_child(shell("printf ok; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
+  if (!child) ::_exit(6);
+  Result<FinishedChild> done = finish_child(*child, capture_all());
+  ::_exit(done && done->status.exit_code() == 7 && text(done->out) == "ok" ? 0 : 7);
+}
+
+// Where clone3 is refused (a seccomp filter, or a kernel before 5.5),
+// children still start, with the same guarantees.
+TEST(ProcessDeathTest, StartsWhereClone3IsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_where_clone3_is_refused(), ::testing::ExitedWithCode(0), "");
+}
+
+// A hundred starts at once from as many threads as there are CPUs, each
+// feeding and reading its child: every run is whole and nothing is left.
+TEST_F(ProcessTest, ConcurrentStartsStayApart) {
+  constexpr int STARTS = 100;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::latch go(threads);
+  std::atomic<int> next{0};
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        go.arrive_and_wait();
+        for (int i = next++; i < STARTS; i = next++) {
+          const std::string input = str_cat("run ", i);
+          Result<Child> child =
+              spawn_child({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit});
+          if (!child) continue;
+          Result<FinishedChild> done = finish_child(*child, capture_all(as_bytes(input)));
+          if (done && done->status.success() && text(done->out) == input) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), STARTS);
 }
 
 // A variable set for the child replaces or adds to the inherited ones there,
@@ -96,11 +328,19 @@ TEST_F(ProcessTest, StreamsWiredAsChosen) {
       {Stdio::Inherit, link(::getpid(), 0), link(::getpid(), 1)},
   };
   for (const auto& c : cases) {
-    // posix_spawnp returns once the program runs, with its streams in place.
     Result<Child> child = spawn_child({.argv = {"sleep", "30"}, .in = c.mode, .out = c.mode, .err = c.mode});
     ASSERT_TRUE(child);
+    wait_until_sleeping(child->pid.get());
     EXPECT_TRUE(link(child->pid.get(), 0).starts_with(c.expected_in)) << link(child->pid.get(), 0);
     EXPECT_TRUE(link(child->pid.get(), 1).starts_with(c.expected_out)) << link(child->pid.get(), 1);
+    // Nothing of ours but the three streams: no pipe end, pidfd or
+    // /dev/null descriptor of the start leaks into the program.
+    std::vector<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(str_cat("/proc/", child->pid.get(), "/fd"))) {
+      fds.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(fds);
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(child->stdin_pipe.valid(), c.mode == Stdio::Pipe);
     EXPECT_EQ(child->stdout_pipe.valid(), c.mode == Stdio::Pipe);
     EXPECT_EQ(child->stderr_pipe.valid(), c.mode == Stdio::Pipe);
@@ -116,7 +356,7 @@ TEST_F(ProcessTest, InputAndOutputFlowTogether) {
       run({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit},
           capture_all(as_bytes(input)));
   EXPECT_FALSE(done.timed_out);
-  EXPECT_TRUE(done.input);
+  EXPECT_TRUE(done.input_written);
   EXPECT_TRUE(done.status.success()) << describe(done.status);
   EXPECT_EQ(text(done.out), input);
 }
@@ -142,6 +382,25 @@ TEST_F(ProcessTest, CaptureKeepsAtMostTheLimit) {
   EXPECT_EQ(done.out.total_size, 1288895u);  // bytes of `seq 1 200000`
   EXPECT_EQ(text(done.err), "abc");
   EXPECT_EQ(done.err.total_size, 6u);
+}
+
+// A pipe widens for a large input, up to 1 MiB, but always holds less than
+// the input (so a reader that closes early still fails the write), and it
+// never narrows.
+TEST_F(ProcessTest, PipeWidensForLargeInput) {
+  const struct {
+    size_t bytes;
+    int expected_size;
+  } cases[] = {{10, 65536},           {65536, 65536},       {131072, 65536},          {131073, 131072},
+               {700000, 524288},      {1 << 20, 524288},    {(1 << 20) + 1, 1048576}, {8 << 20, 1048576}};
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const UniqueFd read_end(fds[0]);
+    const UniqueFd write_end(fds[1]);
+    widen_pipe_for(write_end.get(), c.bytes);
+    EXPECT_EQ(::fcntl(write_end.get(), F_GETPIPE_SZ), c.expected_size) << c.bytes;
+  }
 }
 
 // Empty input closes the child's stdin at once, so it sees end of file.
@@ -179,8 +438,8 @@ TEST_F(ProcessTest, InputWriteFailureKillsTheChild) {
   const std::string input(1 << 20, 'x');
   const FinishedChild done =
       run(shell("exec 0<&-; exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit), capture_all(as_bytes(input)));
-  ASSERT_FALSE(done.input);
-  EXPECT_TRUE(done.input.error().is_os(EPIPE)) << done.input.error().log_form();
+  ASSERT_FALSE(done.input_written);
+  EXPECT_TRUE(done.input_written.error().is_os(EPIPE)) << done.input_written.error().log_form();
   EXPECT_FALSE(done.timed_out);
   EXPECT_EQ(done.status.signal(), SIGKILL) << describe(done.status);
 }
@@ -220,6 +479,88 @@ TEST_F(ProcessTest, PipesAreNotInheritedByOtherChildren) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->timed_out);
   EXPECT_EQ(text(done->out), "ping");
+}
+
+// Whether the process group `group` has no live member left within a
+// short bound (SIGKILL takes effect when the process next runs).
+bool group_ends(pid_t group) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (!live_members_of_group(group).empty()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether the fake tool `name` has recorded its helper's pid within a bound.
+pid_t wait_for_helper(const FakeToolbox& tools, std::string_view name) {
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (tools.helper_pid(name) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  return tools.helper_pid(name);
+}
+
+// On every path that gives up on a child (its deadline, a failed input, its
+// owner going away), its whole process group goes with it: a helper that
+// the tool started and that holds its output pipe is not left behind, and
+// does not hold the run past the deadline.
+TEST_F(ProcessTest, GivingUpKillsTheToolsHelpers) {
+  const std::string input(1 << 20, 'x');
+  const struct {
+    std::string_view path;
+    FakeAnswer answer;
+    Stdio in;
+  } cases[] = {
+      {"deadline", {.hang = true, .helper = true}, Stdio::Null},
+      {"input failure", {.hang = true, .input = FakeInput::CloseEarly, .helper = true}, Stdio::Pipe},
+      {"dropped", {.hang = true, .helper = true}, Stdio::Null},
+  };
+  for (const auto& c : cases) {
+    FakeToolbox tools;
+    tools.add("tool", c.answer);
+    const Command command = {.argv = {"tool"}, .env = {}, .in = c.in, .out = Stdio::Pipe, .err = Stdio::Pipe};
+    Result<Child> child = spawn_child(command);
+    ASSERT_TRUE(child) << child.error().log_form();
+    const pid_t group = child->pid.get();
+    const pid_t helper = wait_for_helper(tools, "tool");
+    ASSERT_GT(helper, 0) << c.path;
+    EXPECT_EQ(::getpgid(helper), group) << c.path;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.path == "dropped") {
+      *child = Child{};
+    } else {
+      Result<FinishedChild> done = finish_child(*child, capture_all(as_bytes(input), Deadline::after(300ms)));
+      ASSERT_TRUE(done) << done.error().log_form();
+      EXPECT_EQ(done->timed_out, c.path == "deadline") << c.path;
+      EXPECT_EQ(done->input_written.has_value(), c.path != "input failure") << c.path;
+      EXPECT_EQ(done->status.signal(), SIGKILL) << c.path << ": " << describe(done->status);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.path;
+    }
+    // NOTE: the orphaned helper may stay a zombie of init for a while, so
+    // kill(helper, 0) alone would not tell.
+    EXPECT_TRUE(group_ends(group)) << c.path << ": " << live_members_of_group(group).size() << " left";
+  }
+}
+
+// A tool that exits by itself keeps its group: the background server of a
+// wl-copy lives on after the tool has been reaped.
+TEST_F(ProcessTest, NormalExitKeepsTheToolsHelpers) {
+  FakeToolbox tools;
+  tools.add("tool", {.helper = true});
+  pid_t group = 0;
+  {
+    Result<Child> child =
+        spawn_child({.argv = {"tool"}, .env = {}, .in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+    ASSERT_TRUE(child) << child.error().log_form();
+    group = child->pid.get();
+    Result<FinishedChild> done = finish_child(*child, capture_all());
+    ASSERT_TRUE(done) << done.error().log_form();
+    EXPECT_TRUE(done->status.success()) << describe(done->status);
+  }
+  const pid_t helper = tools.helper_pid("tool");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(live_members_of_group(group), std::vector<pid_t>{helper});
+  ASSERT_EQ(::kill(-group, SIGKILL), 0);
+  EXPECT_TRUE(group_ends(group));
 }
 
 // A child that is dropped unfinished is killed and reaped, not left behind.

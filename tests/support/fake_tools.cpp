@@ -85,7 +85,7 @@ fs::path FakeToolbox::record(std::string_view name, std::string_view what) const
 }
 
 void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
-  for (const char* what : {"args", "env", "stdin"}) fs::remove(record(name, what));
+  for (const char* what : {"args", "env", "stdin", "helper"}) fs::remove(record(name, what));
   write_file(record(name, "answer-out"), answer.out);
   write_file(record(name, "answer-err"), answer.err);
 
@@ -94,6 +94,7 @@ void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
   script += "/usr/bin/env -0 > " + shell_quote(record(name, "env").string()) + "\n";
   script += "PATH=/usr/bin:/bin\n";
   script += "printf '%s\\0' \"$@\" > " + shell_quote(record(name, "args").string()) + "\n";
+  if (answer.helper) script += "sleep 600 & echo $! > " + shell_quote(record(name, "helper").string()) + "\n";
   script += answer.input == FakeInput::Record ? "cat > " + shell_quote(record(name, "stdin").string()) + "\n"
                                               : std::string("exec 0<&-\n");
   script += "cat " + shell_quote(record(name, "answer-out").string()) + "\n";
@@ -124,6 +125,13 @@ std::optional<std::string> FakeToolbox::env(std::string_view name, std::string_v
 }
 
 std::string FakeToolbox::input(std::string_view name) const { return read_file(record(name, "stdin")); }
+
+pid_t FakeToolbox::helper_pid(std::string_view name) const {
+  const std::string text = read_file(record(name, "helper"));
+  pid_t pid = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
 
 FakeDbusSend::FakeDbusSend(FakeToolbox& toolbox) : dir_(toolbox.dir() / "dbus") {
   fs::create_directory(dir_);
@@ -162,8 +170,11 @@ std::vector<std::string> FakeDbusSend::methods_called() const {
 
 fs::path fake_dbus_send_program() { return fs::path(QUORVEL_TEST_SUPPORT_DIR) / "fake-dbus-send"; }
 
-std::vector<ChildProcess> children_of(pid_t parent) {
-  std::vector<ChildProcess> children;
+namespace {
+
+// Every process in /proc, with its parent.
+std::vector<std::pair<ChildProcess, pid_t>> all_processes() {
+  std::vector<std::pair<ChildProcess, pid_t>> processes;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
@@ -175,10 +186,29 @@ std::vector<ChildProcess> children_of(pid_t parent) {
     std::istringstream fields(stat.substr(end_of_comm + 1));
     char state = 0;
     pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent) children.push_back({pid, state});
+    pid_t group = 0;
+    fields >> state >> ppid >> group;
+    processes.push_back({{pid, state, group}, ppid});
+  }
+  return processes;
+}
+
+}  // namespace
+
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> children;
+  for (const auto& [process, ppid] : all_processes()) {
+    if (ppid == parent) children.push_back(process);
   }
   return children;
+}
+
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& [process, ppid] : all_processes()) {
+    if (process.group == group && process.state != 'Z' && process.state != 'X') members.push_back(process.pid);
+  }
+  return members;
 }
 
 std::vector<pid_t> children_of_this_process() {

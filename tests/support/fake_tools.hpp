@@ -32,6 +32,9 @@ struct FakeAnswer {
   std::optional<int> signal = std::nullopt;  // kills itself with this signal instead of exiting
   bool hang = false;          // sleeps until it is killed instead of ending
   FakeInput input = FakeInput::Record;
+  // Starts a helper first, as wl-paste starts a cat: a sleep in the
+  // background that holds the tool's standard output and error.
+  bool helper = false;
 };
 
 class FakeToolbox {
@@ -56,6 +59,8 @@ class FakeToolbox {
   [[nodiscard]] std::optional<std::string> env(std::string_view name, std::string_view variable) const;
   // What the last run read on its standard input.
   [[nodiscard]] std::string input(std::string_view name) const;
+  // The pid of the helper that the last run started (FakeAnswer::helper).
+  [[nodiscard]] pid_t helper_pid(std::string_view name) const;
 
   // The folder of scripts that PATH holds while this lives.
   [[nodiscard]] std::filesystem::path bin_dir() const { return dir_ / "bin"; }
@@ -105,11 +110,15 @@ class FakeDbusSend {
 struct ChildProcess {
   pid_t pid;
   char state;  // as in /proc/<pid>/stat: 'Z' for a zombie
+  pid_t group;
 };
 // The processes whose parent is `parent`, zombies included.
 [[nodiscard]] std::vector<ChildProcess> children_of(pid_t parent);
 // The pids of this process's children, zombies included.
 [[nodiscard]] std::vector<pid_t> children_of_this_process();
+// The processes of process group `group` that have not exited (zombies,
+// dead already, left out).
+[[nodiscard]] std::vector<pid_t> live_members_of_group(pid_t group);
 
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::filesystem::path& path, std::string_view bytes);

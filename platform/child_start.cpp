@@ -1,0 +1,292 @@
+#include "platform/child_start.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/eintr.hpp"
+
+#if !defined(__x86_64__)
+#error "the child start is written for x86-64 (its system calls are made directly)"
+#endif
+
+namespace quorvel {
+namespace {
+
+// The child's stack: the child runs only child_main, which makes system
+// calls and nothing else.
+constexpr size_t CHILD_STACK_SIZE = 4096;
+
+// The kernel's struct sigaction for rt_sigaction(2) on x86-64.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr long KERNEL_SIGSET_SIZE = sizeof(uint64_t);
+constexpr int LAST_SIGNAL = 64;
+
+constexpr uint64_t signal_bit(int signal) { return uint64_t{1} << (signal - 1); }
+
+// Everything the child reads, prepared by the parent in memory that the two
+// share; the child writes only `error` and `failed_call`.
+struct ChildPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* const* candidates;  // paths to try in order, null-terminated
+  int stdio[3];  // NOTE: a plain array: std::array's operator[] is a call, instrumented, at -O0
+  uint64_t to_default;  // signals whose disposition goes back to SIG_DFL
+  // Why the child ended before it ran the program: the errno and the call.
+  int error;
+  const char* failed_call;
+};
+
+// The child makes its system calls here, not through libc: it shares the
+// parent thread's errno, a lazily bound PLT entry would run the dynamic
+// linker on this small stack, and sanitizers intercept libc's wrappers.
+[[gnu::always_inline]] inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long result;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void fail_in_child(
+    ChildPlan* plan, const char* call, long error) {
+  plan->error = static_cast<int>(-error);
+  plan->failed_call = call;
+  raw_syscall(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+// Runs in the child on the parent's memory, all signals blocked (the
+// parent blocked them before the clone). Only system calls: nothing here may
+// take a lock, allocate or touch the parent thread's state.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void child_main(
+    ChildPlan* plan) {
+  long r = 0;
+  for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
+    if (((plan->to_default >> (signal - 1)) & 1) == 0) continue;
+    const KernelSigaction default_action = {SIG_DFL, 0, nullptr, 0};
+    r = raw_syscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&default_action), 0, KERNEL_SIGSET_SIZE);
+    if (r < 0) fail_in_child(plan, "rt_sigaction", r);
+  }
+  if ((r = raw_syscall(SYS_setpgid, 0, 0)) < 0) fail_in_child(plan, "setpgid", r);
+  // Every descriptor of ours is close-on-exec already; this also covers one
+  // that the service inherited without the flag. Where the kernel lacks
+  // the call, the service's own flags still hold, so a failure is ignored.
+  raw_syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (int target = 0; target < 3; ++target) {
+    const int source = plan->stdio[target];
+    if (source < 0) continue;
+    // dup3 refuses a descriptor onto itself; then it only needs to outlive
+    // the exec.
+    r = source == target ? raw_syscall(SYS_fcntl, target, F_SETFD, 0) : raw_syscall(SYS_dup3, source, target, 0);
+    if (r < 0) fail_in_child(plan, "dup3", r);
+  }
+  const uint64_t no_signals = 0;
+  r = raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, KERNEL_SIGSET_SIZE);
+  if (r < 0) fail_in_child(plan, "rt_sigprocmask", r);
+
+  // execvp's rules: go on past a candidate that is missing or not reachable,
+  // remember one that was not executable, stop at any other error.
+  bool saw_eacces = false;
+  long last = -ENOENT;
+  for (const char* const* path = plan->candidates; *path != nullptr; ++path) {
+    last = raw_syscall(SYS_execve, reinterpret_cast<long>(*path), reinterpret_cast<long>(plan->argv),
+                       reinterpret_cast<long>(plan->envp));
+    switch (-last) {
+      case EACCES: saw_eacces = true; break;
+      case ENOENT: case ESTALE: case ENOTDIR: case ENODEV: case ETIMEDOUT: break;
+      default: fail_in_child(plan, "execve", last);
+    }
+  }
+  fail_in_child(plan, "execve", saw_eacces ? -EACCES : last);
+}
+
+// Makes the clone system call `number` with the first three arguments; the
+// child starts on the stack that the arguments name and runs child_main(plan)
+// there. Returns in the parent only: the child's pid, or -errno.
+__attribute__((noinline)) long clone_into_child_main(long number, long a, long b, long c, ChildPlan* plan) {
+  long result;
+  register long r10 asm("r10") = 0;  // legacy clone: no child tid
+  register long r8 asm("r8") = 0;    // legacy clone: no tls
+  register ChildPlan* r12 asm("r12") = plan;
+  register void (*r13)(ChildPlan*) asm("r13") = &child_main;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child, at the top of its own stack (16-byte aligned).
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r12, %%rdi\n\t"
+      "call *%%r13\n\t"
+      "hlt\n"
+      "1:"
+      : "=a"(result)
+      : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r12), "r"(r13)
+      : "rcx", "r11", "memory");
+  return result;
+}
+
+// The signals that have a handler in this process, for the legacy clone,
+// which cannot clear them itself.
+// NOTE: read once, at the first start that needs it, to keep the sweep off
+// every start: a handler installed later would not be reset in a child of
+// the legacy clone. The service installs none; its signal set-up is done
+// before it starts any child.
+uint64_t caught_signals() {
+  static const uint64_t caught = [] {
+    uint64_t set = 0;
+    for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
+      KernelSigaction action{};
+      if (::syscall(SYS_rt_sigaction, signal, nullptr, &action, KERNEL_SIGSET_SIZE) != 0) continue;
+      if (action.handler != SIG_DFL && action.handler != SIG_IGN) set |= signal_bit(signal);
+    }
+    return set;
+  }();
+  return caught;
+}
+
+// NOTE: a seccomp filter may refuse clone3 with ENOSYS, as systemd's
+// RestrictNamespaces= and container runtimes do, and kernels before 5.5
+// refuse CLONE_CLEAR_SIGHAND with EINVAL; the start then uses clone.
+// Remembered once seen, so later starts do not try clone3 again.
+std::atomic<bool> clone3_refused{false};
+
+// The child's pid and pidfd, or -errno.
+long clone_child(ChildPlan& plan, std::span<std::byte> stack, int& pidfd) {
+  const auto stack_base = reinterpret_cast<uintptr_t>(stack.data());
+  // Relaxed: a stale value only costs one refused clone3.
+  if (!clone3_refused.load(std::memory_order_relaxed)) {
+    clone_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+    args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    args.stack = stack_base;
+    args.stack_size = stack.size();
+    const long pid =
+        clone_into_child_main(SYS_clone3, reinterpret_cast<long>(&args), CLONE_ARGS_SIZE_VER0, 0, &plan);
+    if (pid != -ENOSYS && pid != -EINVAL) return pid;
+    clone3_refused.store(true, std::memory_order_relaxed);
+  }
+  plan.to_default |= caught_signals();
+  return clone_into_child_main(SYS_clone, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                               static_cast<long>(stack_base + stack.size()), reinterpret_cast<long>(&pidfd), &plan);
+}
+
+// Appends `directory`/`program` and a NUL; an empty directory is the
+// current one.
+void add_candidate(std::string& candidates, std::string_view directory, std::string_view program) {
+  candidates += directory;
+  if (!directory.empty()) candidates += '/';
+  candidates += program;
+  candidates += '\0';
+}
+
+// Where execvp would look for `program`, in order, as one buffer of
+// NUL-terminated paths: the program itself when it names a path, else each
+// entry of the service's PATH (glibc's default path when there is none).
+std::string search_candidates(std::string_view program) {
+  std::string candidates;
+  if (program.empty()) return candidates;
+  if (program.find('/') != std::string_view::npos) {
+    add_candidate(candidates, {}, program);
+    return candidates;
+  }
+  const char* path = ::getenv("PATH");
+  const std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t at = 0;;) {
+    const size_t end = std::min(directories.find(':', at), directories.size());
+    add_candidate(candidates, directories.substr(at, end - at), program);
+    if (end == directories.size()) return candidates;
+    at = end + 1;
+  }
+}
+
+// The null-terminated pointer array that the child walks; points into
+// `buffer`, a run of NUL-terminated texts.
+std::vector<const char*> split_at_nuls(const std::string& buffer) {
+  std::vector<const char*> pointers;
+  for (size_t at = 0; at < buffer.size(); at = buffer.find('\0', at) + 1) pointers.push_back(buffer.data() + at);
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The null-terminated pointer array that execve wants; points into `texts`.
+// NOTE: execve does not write through these pointers.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+Error os_error(int code, std::string_view call) {
+  Error error = Error::from_errno(code);
+  error.syscall = call;
+  return error;
+}
+
+}  // namespace
+
+Result<StartedChild> start_child(const ChildStart& start) {
+  const std::string candidates = search_candidates(start.argv.front());
+  const std::vector<const char*> candidate_list = split_at_nuls(candidates);
+  const std::vector<char*> argv = c_strings(start.argv);
+  const std::vector<char*> envp = c_strings(start.env);
+  ChildPlan plan = {
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .candidates = candidate_list.data(),
+      .stdio = {start.stdio[0], start.stdio[1], start.stdio[2]},
+      .to_default = signal_bit(SIGPIPE),
+      .error = 0,
+      .failed_call = nullptr,
+  };
+  // NOTE: the parent is suspended until the child has run the program or
+  // ended (CLONE_VFORK), so its own stack serves as the child's.
+  alignas(16) std::array<std::byte, CHILD_STACK_SIZE> stack;
+  int pidfd = -1;
+
+  // Every signal blocked, so none reaches the child before its dispositions
+  // are reset; the thread's own mask comes back at once.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const long pid = clone_child(plan, stack, pidfd);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  if (pid < 0) {
+    const bool legacy = clone3_refused.load(std::memory_order_relaxed);
+    return fail(os_error(static_cast<int>(-pid), legacy ? "clone" : "clone3"));
+  }
+  UniqueFd owned_pidfd(pidfd);
+  if (plan.error != 0) {
+    int status = 0;
+    // The child has ended (the parent resumes only then): this is brief.
+    static_cast<void>(retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(pid), &status, 0); }));
+    return fail(os_error(plan.error, plan.failed_call));
+  }
+  return StartedChild{static_cast<pid_t>(pid), std::move(owned_pidfd)};
+}
+
+}  // namespace quorvel

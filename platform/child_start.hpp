@@ -1,0 +1,46 @@
+// The one way quorvel starts a program: clone3 with CLONE_VM, CLONE_VFORK,
+// CLONE_PIDFD and CLONE_CLEAR_SIGHAND on a stack of the calling thread, as
+// musl's posix_spawn starts children, so a start maps no memory and sweeps
+// no signal. The child does only async-signal-safe work that the parent
+// prepared: SIGPIPE back to its default, an empty signal mask, a process
+// group of its own, descriptors 0 to 2 wired, then execve along the search
+// path with the rules and errors of execvp.
+//
+//   StartedChild started = QV_TRY(start_child({.argv = argv, .env = env, .stdio = {null_fd, pipe_fd, -1}}));
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace quorvel {
+
+struct ChildStart {
+  // Not empty: argv[0] is the program, found through the search path of the
+  // service's own environment unless it holds a '/'.
+  const std::vector<std::string>& argv;
+  // The child's whole environment, "NAME=value" each.
+  const std::vector<std::string>& env;
+  // The descriptor of ours that becomes the child's 0, 1 and 2; -1 leaves
+  // the service's own. Ours stay open and close-on-exec.
+  std::array<int, 3> stdio = {-1, -1, -1};
+};
+
+struct StartedChild {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // close-on-exec
+};
+
+// Starts the program; returns once it runs. Fails with the OS error of
+// clone3 (EAGAIN at the task limit) or of the search: ENOENT when the
+// program is found nowhere, EACCES when a candidate was not executable and
+// none ran, ENOEXEC for a file that is no executable format (it is not
+// handed to a shell). A child that failed to start has been reaped.
+[[nodiscard]] Result<StartedChild> start_child(const ChildStart& start);
+
+}  // namespace quorvel
