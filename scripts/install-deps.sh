@@ -11,6 +11,8 @@ packages=(
   sway wl-clipboard                  # real clipboard tools on a headless compositor
   util-linux procps socat            # unshare, ps; the demo's system log
   dpkg-dev systemd                   # packaging check: dpkg-shlibdeps, systemd-analyze
+  qemu-system-x86 busybox-static     # the real-vsock test: its VMs and their init,
+  cpio python3-minimal               # initramfs images, a system log in the guest
 )
 
 missing=()
