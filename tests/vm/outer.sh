@@ -10,6 +10,7 @@
 #   skipped  the reason, when this VM cannot run a KVM guest
 #   inner/   the inner guest's share, copied at the end
 set -uo pipefail
+export LC_ALL=C  # frame() counts the MIME text's bytes
 
 readonly INNER_TIME_LIMIT=200  # seconds, from boot to power-off
 readonly READY_TIME_LIMIT=150  # seconds until its service listens
@@ -238,7 +239,7 @@ case_silent_peer() {
 }
 
 run_cases() {
-  run_case "the listening line names cid $INNER_CID" case_listening
+  run_case "the inner guest boots and its listening line names cid $INNER_CID" case_listening
   [[ -f $share/ready ]] || return
   run_case "a connection from the guest to its own cid comes from cid 1 and is refused" case_loopback_own_cid
   run_case "in the guest, nothing listens on cid 1" case_loopback_cid_1

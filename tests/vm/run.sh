@@ -35,7 +35,8 @@ die() { say "error: $*" >&2; exit 1; }
 skip() { say "SKIPPED: $*"; exit "$SKIPPED"; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is missing (package qemu-system-x86)"
-for tool in apt-get dpkg-deb cpio gzip; do
+# The VMs run this machine's own tools, too.
+for tool in apt-get dpkg-deb cpio gzip socat timeout /usr/bin/python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 # The initramfs has no libraries: busybox must be the static build.
@@ -63,35 +64,34 @@ trap 'exit 1' INT TERM
 # --- The kernel: Debian's package, downloaded once into the cache.
 
 lists_updated=false
-# apt_download PACKAGE: PACKAGE's .deb into the current folder. A fresh
-# machine may have no package lists yet; they are fetched once then.
-apt_download() {
-  apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null && return
-  if ! $lists_updated; then
+# fetch PACKAGE: PACKAGE's .deb into the cache. It is downloaded beside the
+# cache and then moved in, so an interrupted download leaves nothing there.
+# A fresh machine may have no package lists yet; they are fetched once then.
+fetch() {
+  local download
+  download=$(mktemp -d "$work/download.XXXXXX")
+  say "downloading $1"
+  until (cd "$download" && apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null); do
+    $lists_updated && die "cannot download $1"
     say "no package $1 in the package lists; updating them"
     lists_updated=true
-    apt-get update -qq && apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null && return
-  fi
-  die "cannot download $1"
+    apt-get update -qq || die "apt-get update failed"
+  done
+  mv "$download"/*.deb "$cache/"
+  rm -rf "$download"
 }
 
+# The cached .deb of PACKAGE, if there is one.
+cached() { compgen -G "$cache/${1}_*.deb" | head -1; }
+
 # Sets `package` to the versioned image package that linux-image-amd64
-# depends on, downloaded into the cache unless it is there.
+# depends on, fetching what the cache lacks.
 find_kernel_package() {
   local meta image
-  meta=$(find "$cache" -maxdepth 1 -name 'linux-image-amd64_*.deb' | head -1)
-  if [[ -z $meta ]]; then
-    say "downloading linux-image-amd64"
-    (cd "$cache" && apt_download linux-image-amd64)
-    meta=$(find "$cache" -maxdepth 1 -name 'linux-image-amd64_*.deb' | head -1)
-  fi
+  meta=$(cached linux-image-amd64) || { fetch linux-image-amd64 && meta=$(cached linux-image-amd64); }
   image=$(dpkg-deb -f "$meta" Depends | sed -n 's/^\(linux-image-[^ ,]*\).*/\1/p')
   [[ -n $image ]] || die "cannot tell the image package from $meta"
-  if ! compgen -G "$cache/${image}_*.deb" >/dev/null; then
-    say "downloading $image"
-    (cd "$cache" && apt_download "$image")
-  fi
-  package=$(compgen -G "$cache/${image}_*.deb" | head -1)
+  package=$(cached "$image") || { fetch "$image" && package=$(cached "$image"); }
 }
 
 find_kernel_package
