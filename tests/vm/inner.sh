@@ -20,6 +20,13 @@ set -uo pipefail
 readonly SERVICE_TIME_LIMIT=60  # seconds until the service listens
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
+
+# NOTE: every process started here costs this VM's one CPU a lot, so the
+# waits start none: they sleep in `read -t`.
+mkfifo /tmp/never
+exec {never}<> /tmp/never
+pause() { read -r -t "$1" -u "$never" || true; }
+
 tools=/run/quorvel-tools
 mkdir -p "$tools" "$qv_work/clipboard" "$qv_work/dbus"
 ln -s "$src/tests/support/fake-dbus-send" "$tools/dbus-send"
@@ -37,17 +44,17 @@ with open(sys.argv[1], "ab", buffering=0) as records:
         records.write(log.recv(65536) + b"\n")
 EOF
 syslog_pid=$!
-until [[ -S /dev/log ]]; do sleep 0.1; done
+until [[ -S /dev/log ]]; do pause 0.1; done
 
 env -i PATH="$tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$qv_work/dbus" \
   QUORVEL_FAKE_CLIPBOARD_DIR="$qv_work/clipboard" \
   "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/service.stderr" &
 service_pid=$!
 
-for ((waited = 0; waited < SERVICE_TIME_LIMIT * 10; waited++)); do
-  grep -q "listening on" "$qv_work/service.stderr" && break
+for ((waited = 0; waited < SERVICE_TIME_LIMIT * 5; waited++)); do
+  read -r first_line < "$qv_work/service.stderr" && [[ $first_line == *"listening on"* ]] && break
   kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
+  pause 0.2
 done
 
 for cid in 1 3; do
@@ -56,6 +63,6 @@ for cid in 1 3; do
 done
 : > "$qv_work/ready"
 
-until [[ -f $qv_work/stop ]]; do sleep 0.2; done
+until [[ -f $qv_work/stop ]]; do pause 0.5; done
 kill "$service_pid" "$syslog_pid"
 wait

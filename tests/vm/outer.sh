@@ -45,13 +45,13 @@ record() {
 }
 
 # run_case CASE FUNCTION: the case passed when FUNCTION succeeds; what it
-# printed says why not. Log lines are looked for from where they ended when
-# the case began.
+# printed says why not. Log lines are looked for after those that were there
+# when the case began.
 run_case() {
   local start why
   start=$(ms)
-  stderr_mark=$(stat -c %s "$share/service.stderr")
-  syslog_mark=$(stat -c %s "$share/syslog")
+  stderr_mark=$(line_count "$share/service.stderr")
+  syslog_mark=$(line_count "$share/syslog")
   if why=$("$2" 2>&1); then
     record passed "$1" $(($(ms) - start))
   else
@@ -68,16 +68,41 @@ check() {
   return 1
 }
 
-new_stderr() { tail -c "+$((stderr_mark + 1))" "$share/service.stderr"; }
-# Each record as "<PRI>message", its first line only.
-new_records() {
-  tail -c "+$((syslog_mark + 1))" "$share/syslog" |
-    sed -n 's/^<\([0-9]\{1,3\}\)>[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} quorvel\[[0-9]\{1,\}\]: /<\1>/p'
+# NOTE: every process started in these VMs costs tens of milliseconds of the
+# CPU that the inner guest runs on, so the waits below start none: they
+# read files with builtins and sleep in `read -t`.
+mkfifo "$scratch/never"
+exec {never}<> "$scratch/never"
+pause() { read -r -t "$1" -u "$never" || true; }
+
+line_count() {
+  local lines
+  mapfile -t lines < "$1"
+  echo "${#lines[@]}"
+}
+
+# stderr_has LINE: the service wrote LINE to standard error since the case began.
+stderr_has() {
+  local lines line
+  mapfile -t -s "$stderr_mark" lines < "$share/service.stderr"
+  for line in "${lines[@]}"; do [[ $line == "$1" ]] && return 0; done
+  return 1
+}
+
+# record_has PRIORITY MESSAGE: a system-log record of quorvel with PRIORITY
+# whose first line is MESSAGE arrived since the case began.
+record_has() {
+  local lines line
+  local -r header='^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} quorvel\[[0-9]+\]: (.*)$'
+  mapfile -t -s "$syslog_mark" lines < "$share/syslog"
+  for line in "${lines[@]}"; do
+    [[ $line =~ $header && ${BASH_REMATCH[1]} == "$1" && ${BASH_REMATCH[2]} == "$2" ]] && return 0
+  done
+  return 1
 }
 
 # logged LEVEL MESSAGE: within 30 s, the service logged the line MESSAGE at
-# LEVEL both on standard error and in the system log (facility user). Every
-# process start in the inner guest takes about 0.3 s.
+# LEVEL both on standard error and in the system log (facility user).
 logged() {
   local level=$1 message=$2 priority deadline=$((SECONDS + 30))
   case $level in
@@ -85,12 +110,12 @@ logged() {
     WARN) priority=12 ;;
     INFO) priority=14 ;;
   esac
-  until new_stderr | grep -qxF -- "$level - $message" && new_records | grep -qxF -- "<$priority>$message"; do
+  until stderr_has "$level - $message" && record_has "$priority" "$message"; do
     if ((SECONDS >= deadline)); then
       echo "not logged on both sinks: \"$level - $message\""
       return 1
     fi
-    sleep 0.2
+    pause 0.5
   done
 }
 
@@ -127,7 +152,7 @@ wait_for_service() {
   local deadline=$((SECONDS + READY_TIME_LIMIT))
   until [[ -f $share/ready ]]; do
     kill -0 "$inner_pid" 2>/dev/null && ((SECONDS < deadline)) || return 1
-    sleep 0.2
+    pause 0.5
   done
 }
 
@@ -195,10 +220,11 @@ case_open_url() {
 
 # The inner guest made these cases before it said it was ready, over vsock
 # loopback. A connection to its own CID goes through vsock_loopback and
-# comes from CID 1.
+# comes from CID 1. The service closes it at once, so the peer meets the
+# close while it sends its request or when it reads the reply.
 case_loopback_own_cid() {
   stderr_mark=0 syslog_mark=0
-  loopback_peer 3 "read reply: " || return 1
+  loopback_peer 3 "(send request|read reply): " || return 1
   logged WARN "Refused a connection from cid 1: only the host (cid 2) is served"
 }
 
@@ -207,15 +233,18 @@ case_loopback_cid_1() {
   loopback_peer 1 "cannot connect to vsock cid 1 port $PORT: "
 }
 
-# loopback_peer CID ERROR: the inner guest's quorvel-peer --cid CID failed
-# with exit status 2 and ERROR in its message.
+# loopback_peer CID PATTERN: the inner guest's quorvel-peer --cid CID failed
+# with exit status 2 and a message that begins with PATTERN (extended regex).
 loopback_peer() {
   local status err
   status=$(cat "$share/loopback-$1.status")
   err=$(cat "$share/loopback-$1.err")
   check "quorvel-peer --cid $1 in the guest: exit status $status, not 2: $err" test "$status" -eq 2 || return 1
-  check "quorvel-peer --cid $1 in the guest: the error does not say \"$2\": $err" grep -qF -- "$2" <<< "$err"
+  check "quorvel-peer --cid $1 in the guest: the error is not \"$2...\": $err" \
+    matches "$err" "^quorvel-peer: $2"
 }
+
+matches() { [[ $1 =~ $2 ]]; }
 
 case_no_listener() {
   : > "$scratch/in"
@@ -235,7 +264,7 @@ case_silent_peer() {
     test "$elapsed" -ge $((CONNECTION_BOUND * 1000)) -a "$elapsed" -lt $((CONNECTION_BOUND * 1000 + 4000)) || return 1
   check "the silent peer was sent bytes" test ! -s "$scratch/out" || return 1
   logged ERROR "Failed to handle the request from the client: read frame" || return 1
-  check "the error does not say it timed out" grep -qF "timed out waiting for the peer" <(new_stderr)
+  check "the error's cause is not the timeout" stderr_has "    1: timed out waiting for the peer"
 }
 
 run_cases() {
@@ -256,7 +285,7 @@ run_cases() {
 # --- The inner guest.
 
 append="console=ttyS0 panic=-1 quiet qv_script=$src/tests/vm/inner.sh qv_work=$share qv_build=$qv_build"
-qemu-system-x86_64 -enable-kvm -cpu host -smp 2 -m 512 \
+qemu-system-x86_64 -enable-kvm -cpu host -smp 1 -m 512 \
   -nodefaults -display none -no-reboot \
   -kernel "$qv_work/vmlinuz" -initrd "$qv_work/inner.cpio.gz" -append "$append" \
   -serial "file:$share/console.log" \
@@ -268,7 +297,7 @@ inner_pid=$!
 # Its QEMU is killed when its time is up, whatever this script is doing.
 (
   for ((waited = 0; waited < INNER_TIME_LIMIT; waited++)); do
-    sleep 1
+    pause 1
     kill -0 "$inner_pid" 2>/dev/null || exit 0
   done
   kill -KILL "$inner_pid" 2>/dev/null
@@ -283,7 +312,7 @@ run_cases
 : > "$share/stop"
 for ((i = 0; i < 100; i++)); do
   kill -0 "$inner_pid" 2>/dev/null || break
-  sleep 0.2
+  pause 0.2
 done
 kill -KILL "$inner_pid" 2>/dev/null
 wait "$inner_pid" 2>/dev/null

@@ -153,7 +153,7 @@ rm -rf "$work/kernel"
 # Boot parameters without a dot reach init as environment variables.
 append="console=ttyS0 panic=-1 quiet qv_script=$here/outer.sh qv_work=$work qv_build=$build"
 say "booting the outer VM (TCG), limit ${OUTER_TIME_LIMIT}s"
-qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 \
+qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 1 -m 2048 \
   -nodefaults -display none -no-reboot \
   -kernel "$work/vmlinuz" -initrd "$work/outer.cpio.gz" -append "$append" \
   -serial "file:$work/outer-console.log" \
