@@ -44,7 +44,7 @@ with open(sys.argv[1], "ab", buffering=0) as records:
         records.write(log.recv(65536) + b"\n")
 EOF
 syslog_pid=$!
-until [[ -S /dev/log ]]; do pause 0.1; done
+until [[ -S /dev/log ]] || ! kill -0 "$syslog_pid" 2>/dev/null; do pause 0.1; done
 
 env -i PATH="$tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$qv_work/dbus" \
   QUORVEL_FAKE_CLIPBOARD_DIR="$qv_work/clipboard" \

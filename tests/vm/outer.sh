@@ -20,7 +20,7 @@ readonly PORT=3580
 readonly TEXT_MIME='text/plain;charset=utf-8'
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-peer=$qv_build/peer/quorvel-peer
+peer_binary=$qv_build/peer/quorvel-peer
 share=/run/quorvel-vm  # shared with the inner guest: its logs and records
 scratch=/tmp/quorvel-vm
 results=$qv_work/results
@@ -122,7 +122,7 @@ logged() {
 # peer ARGUMENT...: quorvel-peer --cid 3 with standard input from $scratch/in;
 # sets `status` and leaves its output in $scratch/out and $scratch/err.
 peer() {
-  "$peer" --cid "$INNER_CID" --timeout 30 "$@" < "$scratch/in" > "$scratch/out" 2> "$scratch/err"
+  "$peer_binary" --cid "$INNER_CID" --timeout 30 "$@" < "$scratch/in" > "$scratch/out" 2> "$scratch/err"
   status=$?
 }
 
@@ -284,6 +284,8 @@ run_cases() {
 
 # --- The inner guest.
 
+: > "$share/service.stderr"
+: > "$share/syslog"
 append="console=ttyS0 panic=-1 quiet qv_script=$src/tests/vm/inner.sh qv_work=$share qv_build=$qv_build"
 qemu-system-x86_64 -enable-kvm -cpu host -smp 1 -m 512 \
   -nodefaults -display none -no-reboot \
@@ -303,8 +305,6 @@ inner_pid=$!
   kill -KILL "$inner_pid" 2>/dev/null
 ) &
 watchdog_pid=$!
-: > "$share/service.stderr"
-: > "$share/syslog"
 
 run_cases
 
