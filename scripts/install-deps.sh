@@ -15,6 +15,8 @@ packages=(
   dpkg-dev systemd                   # packaging check: dpkg-shlibdeps, systemd-analyze
   scdoc man-db lintian               # manual pages: build, render; the package's lint
   bash-completion                    # completion test of quorvel-peer
+  qemu-system-x86 busybox-static     # the real-vsock test: its VMs and their init,
+  cpio python3-minimal               # initramfs images, a system log in the guest
 )
 
 missing=()

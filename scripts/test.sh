@@ -2,7 +2,8 @@
 # Runs every test of quorvel: sets up what is missing, then builds and tests a
 # Release build, an AddressSanitizer+UndefinedBehaviorSanitizer build, and a
 # ThreadSanitizer build of the threaded parts, and fuzzes the frame decoder
-# for a minute. Exits non-zero on any failure.
+# for a minute; the Release build also runs the real-vsock test in two nested
+# VMs. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,12 +21,16 @@ run_tests() {
 
 echo "== Release"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release
-run_tests build/release
+run_tests build/release -LE vm
+
+# Alone and verbose: it boots two VMs, and the log shows each case and its time.
+echo "== Real vsock in two nested VMs (Release)"
+ctest --test-dir build/release --verbose -L vm
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_tests build/asan
+  run_tests build/asan -LE vm
 
 echo "== Fuzzing read_frame for a bounded time"
 scripts/fuzz.sh 60

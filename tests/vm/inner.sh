@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The inner guest of the real-vsock test (CID 3). Gives quorvel a system log
+# of the test's own at /dev/log and the fake desktop tools of tests/support,
+# runs it, and makes the cases that only a guest can make, over vsock
+# loopback: a connection to its own CID 3, which the kernel routes through
+# vsock_loopback and the service sees coming from CID 1, and one to CID 1,
+# where nothing listens. Then it serves the outer VM's cases until the outer
+# VM leaves "stop" in the share.
+#
+# Writes into $qv_work (its share with the outer VM):
+#   service.stderr   the service's standard error
+#   syslog           its system-log records, each followed by a line end
+#   clipboard/       the selection of the fake wl-copy and wl-paste
+#   dbus/            the calls that the fake dbus-send recorded
+#   loopback-<cid>.status, loopback-<cid>.err   the loopback peers' exit
+#                    statuses and standard errors
+#   ready            once the service listens and the loopback cases ran
+set -uo pipefail
+
+readonly SERVICE_TIME_LIMIT=60  # seconds until the service listens
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+
+# NOTE: every process started here costs this VM's one CPU a lot, so the
+# waits start none: they sleep in `read -t`.
+mkfifo /tmp/never
+exec {never}<> /tmp/never
+pause() { read -r -t "$1" -u "$never" || true; }
+
+tools=/run/quorvel-tools
+mkdir -p "$tools" "$qv_work/clipboard" "$qv_work/dbus"
+ln -s "$src/tests/support/fake-dbus-send" "$tools/dbus-send"
+ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-copy"
+ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-paste"
+
+# The system log: one datagram per record. Debian's Python modules need
+# Debian's python3.
+/usr/bin/python3 - "$qv_work/syslog" <<'EOF' &
+import socket, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind("/dev/log")
+with open(sys.argv[1], "ab", buffering=0) as records:
+    while True:
+        records.write(log.recv(65536) + b"\n")
+EOF
+syslog_pid=$!
+until [[ -S /dev/log ]] || ! kill -0 "$syslog_pid" 2>/dev/null; do pause 0.1; done
+
+env -i PATH="$tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$qv_work/dbus" \
+  QUORVEL_FAKE_CLIPBOARD_DIR="$qv_work/clipboard" \
+  "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/service.stderr" &
+service_pid=$!
+
+for ((waited = 0; waited < SERVICE_TIME_LIMIT * 5; waited++)); do
+  read -r first_line < "$qv_work/service.stderr" && [[ $first_line == *"listening on"* ]] && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  pause 0.2
+done
+
+for cid in 1 3; do
+  "$qv_build/peer/quorvel-peer" --cid $cid --timeout 20 --seq 301 get > /dev/null 2> "$qv_work/loopback-$cid.err"
+  echo $? > "$qv_work/loopback-$cid.status"
+done
+: > "$qv_work/ready"
+
+until [[ -f $qv_work/stop ]]; do pause 0.5; done
+kill "$service_pid" "$syslog_pid"
+wait

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# The outer VM of the real-vsock test, the vsock host (CID 2). Boots the
+# inner guest (CID 3) with KVM and vhost-vsock, runs the host's cases against
+# its quorvel with quorvel-peer --cid 3 and socat, and judges every case from
+# what the peer saw and what the service logged.
+#
+# Writes into $qv_work (its share with the machine that booted it):
+#   results  one line per case: "passed|FAILED <case> (<seconds> s)[: why]"
+#   done     once every case has run and the inner guest is gone
+#   skipped  the reason, when this VM cannot run a KVM guest
+#   inner/   the inner guest's share, copied at the end
+set -uo pipefail
+export LC_ALL=C  # frame() counts the MIME text's bytes
+
+readonly INNER_TIME_LIMIT=200  # seconds, from boot to power-off
+readonly READY_TIME_LIMIT=150  # seconds until its service listens
+readonly CONNECTION_BOUND=10   # seconds, the service's CONNECTION_IO_TIMEOUT
+readonly INNER_CID=3
+readonly PORT=3580
+readonly TEXT_MIME='text/plain;charset=utf-8'
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+peer_binary=$qv_build/peer/quorvel-peer
+share=/run/quorvel-vm  # shared with the inner guest: its logs and records
+scratch=/tmp/quorvel-vm
+results=$qv_work/results
+mkdir -p "$share" "$scratch"
+
+if [[ ! -c /dev/kvm || ! -c /dev/vhost-vsock ]]; then
+  echo "the outer VM has no /dev/kvm or /dev/vhost-vsock (kvm_amd or vhost_vsock did not load)" \
+    > "$qv_work/skipped"
+  exit 0
+fi
+
+# --- Recording and judging.
+
+ms() { date +%s%3N; }
+
+# record STATUS CASE MILLISECONDS [WHY]
+record() {
+  local line
+  line=$(printf '%s %s (%d.%d s)' "$1" "$2" $(($3 / 1000)) $(($3 % 1000 / 100)))
+  [[ -n ${4:-} ]] && line+=": $4"
+  echo "$line" >> "$results"
+}
+
+# run_case CASE FUNCTION: the case passed when FUNCTION succeeds; what it
+# printed says why not. Log lines are looked for after those that were there
+# when the case began.
+run_case() {
+  local start why
+  start=$(ms)
+  stderr_mark=$(line_count "$share/service.stderr")
+  syslog_mark=$(line_count "$share/syslog")
+  if why=$("$2" 2>&1); then
+    record passed "$1" $(($(ms) - start))
+  else
+    record FAILED "$1" $(($(ms) - start)) "$(tr '\n' ' ' <<< "$why")"
+  fi
+}
+
+# check WHAT COMMAND...: runs COMMAND; when it fails, says that WHAT went wrong.
+check() {
+  local what=$1
+  shift
+  "$@" && return 0
+  echo "$what"
+  return 1
+}
+
+# NOTE: every process started in these VMs costs tens of milliseconds of the
+# CPU that the inner guest runs on, so the waits below start none: they
+# read files with builtins and sleep in `read -t`.
+mkfifo "$scratch/never"
+exec {never}<> "$scratch/never"
+pause() { read -r -t "$1" -u "$never" || true; }
+
+line_count() {
+  local lines
+  mapfile -t lines < "$1"
+  echo "${#lines[@]}"
+}
+
+# stderr_has LINE: the service wrote LINE to standard error since the case began.
+stderr_has() {
+  local lines line
+  mapfile -t -s "$stderr_mark" lines < "$share/service.stderr"
+  for line in "${lines[@]}"; do [[ $line == "$1" ]] && return 0; done
+  return 1
+}
+
+# record_has PRIORITY MESSAGE: a system-log record of quorvel with PRIORITY
+# whose first line is MESSAGE arrived since the case began.
+record_has() {
+  local lines line
+  local -r header='^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} quorvel\[[0-9]+\]: (.*)$'
+  mapfile -t -s "$syslog_mark" lines < "$share/syslog"
+  for line in "${lines[@]}"; do
+    [[ $line =~ $header && ${BASH_REMATCH[1]} == "$1" && ${BASH_REMATCH[2]} == "$2" ]] && return 0
+  done
+  return 1
+}
+
+# logged LEVEL MESSAGE: within 30 s, the service logged the line MESSAGE at
+# LEVEL both on standard error and in the system log (facility user).
+logged() {
+  local level=$1 message=$2 priority deadline=$((SECONDS + 30))
+  case $level in
+    ERROR) priority=11 ;;
+    WARN) priority=12 ;;
+    INFO) priority=14 ;;
+  esac
+  until stderr_has "$level - $message" && record_has "$priority" "$message"; do
+    if ((SECONDS >= deadline)); then
+      echo "not logged on both sinks: \"$level - $message\""
+      return 1
+    fi
+    pause 0.5
+  done
+}
+
+# peer ARGUMENT...: quorvel-peer --cid 3 with standard input from $scratch/in;
+# sets `status` and leaves its output in $scratch/out and $scratch/err.
+peer() {
+  "$peer_binary" --cid "$INNER_CID" --timeout 30 "$@" < "$scratch/in" > "$scratch/out" 2> "$scratch/err"
+  status=$?
+}
+
+expect_status() {
+  check "exit status $status, not $1; stderr: $(head -c 300 "$scratch/err")" test "$status" -eq "$1"
+}
+
+le32() {
+  printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255))
+}
+# frame OPCODE SEQ MIME DATA_FILE: the frame's bytes on standard output.
+frame() {
+  # shellcheck disable=SC2059  # the format holds only the header's escapes
+  printf "\\x02\\x$(printf %02x "$1")\\x00\\x00$(le32 "$2")$(le32 ${#3})$(le32 "$(stat -c %s "$4")")"
+  printf '%s' "$3"
+  cat "$4"
+}
+
+# --- The cases.
+
+case_listening() {
+  check "the inner guest stopped before its service listened" wait_for_service || return 1
+  logged INFO "Clipboard server listening on cid: $INNER_CID port: $PORT"
+}
+
+wait_for_service() {
+  local deadline=$((SECONDS + READY_TIME_LIMIT))
+  until [[ -f $share/ready ]]; do
+    kill -0 "$inner_pid" 2>/dev/null && ((SECONDS < deadline)) || return 1
+    pause 0.5
+  done
+}
+
+case_set() {
+  printf 'over real vsock\n' > "$scratch/in"
+  peer --seq 201 set
+  expect_status 0 || return 1
+  check "set printed: $(head -c 100 "$scratch/out")" test ! -s "$scratch/out" || return 1
+  check "the clipboard does not hold what was set" cmp -s "$scratch/in" "$share/clipboard/data" || return 1
+  check "the clipboard's type is not $TEXT_MIME" test "$(cat "$share/clipboard/type")" = "$TEXT_MIME" || return 1
+  logged INFO "set_clipboard mime=$TEXT_MIME bytes=16 seq=201"
+}
+
+case_get() {
+  : > "$scratch/in"
+  peer --seq 202 get
+  expect_status 0 || return 1
+  check "get printed something else: $(head -c 100 "$scratch/out")" \
+    cmp -s "$scratch/out" <(printf 'over real vsock\n') || return 1
+  logged INFO "get_clipboard mime=$TEXT_MIME seq=202"
+}
+
+case_half_close() {
+  printf 'over real vsock\n' > "$scratch/expected-data"
+  frame 3 203 "$TEXT_MIME" "$scratch/expected-data" > "$scratch/expected"
+  # socat half-closes the connection when its input ends, then reads the
+  # reply until the service closes.
+  frame 2 203 "$TEXT_MIME" /dev/null |
+    timeout 30 socat -t 20 STDIO "VSOCK-CONNECT:$INNER_CID:$PORT" > "$scratch/reply"
+  check "the reply is not the clipboard's GetClipboardReply ($(stat -c %s "$scratch/reply") bytes)" \
+    cmp -s "$scratch/reply" "$scratch/expected" || return 1
+  logged INFO "get_clipboard mime=$TEXT_MIME seq=203"
+}
+
+case_large() {
+  head -c 1048576 /dev/urandom > "$scratch/in"
+  peer --seq 204 --type application/octet-stream set
+  expect_status 0 || return 1
+  peer --seq 205 --type application/octet-stream get
+  expect_status 0 || return 1
+  check "1 MiB came back changed ($(stat -c %s "$scratch/out") bytes)" cmp -s "$scratch/in" "$scratch/out" || return 1
+  logged INFO "set_clipboard mime=application/octet-stream bytes=1048576 seq=204" || return 1
+  logged INFO "get_clipboard mime=application/octet-stream seq=205"
+}
+
+case_no_such_type() {
+  : > "$scratch/in"
+  peer --seq 206 --type text/html get
+  expect_status 4 || return 1
+  check "stderr does not say why: $(cat "$scratch/err")" grep -qF "nothing of type text/html" "$scratch/err" || return 1
+  logged INFO "get_clipboard mime=text/html seq=206" || return 1
+  logged INFO "wl-paste text/html: no data (No suitable type of content copied)"
+}
+
+case_open_url() {
+  local url=https://example.org/from-the-host
+  : > "$scratch/in"
+  peer --seq 207 open-url "$url"
+  expect_status 0 || return 1
+  check "open-url printed: $(cat "$scratch/out")" cmp -s "$scratch/out" <(echo queued) || return 1
+  logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
+  check "the URL handler was not called with the URL" \
+    grep -qzxF "string:$url" "$share"/dbus/calls/*/args
+}
+
+# The inner guest made these cases before it said it was ready, over vsock
+# loopback. A connection to its own CID goes through vsock_loopback and
+# comes from CID 1. The service closes it at once, so the peer meets the
+# close while it sends its request or when it reads the reply.
+case_loopback_own_cid() {
+  stderr_mark=0 syslog_mark=0
+  loopback_peer 3 "(send request|read reply): " || return 1
+  logged WARN "Refused a connection from cid 1: only the host (cid 2) is served"
+}
+
+# The service listens on its own CID only, not on CID 1.
+case_loopback_cid_1() {
+  loopback_peer 1 "cannot connect to vsock cid 1 port $PORT: "
+}
+
+# loopback_peer CID PATTERN: the inner guest's quorvel-peer --cid CID failed
+# with exit status 2 and a message that begins with PATTERN (extended regex).
+loopback_peer() {
+  local status err
+  status=$(cat "$share/loopback-$1.status")
+  err=$(cat "$share/loopback-$1.err")
+  check "quorvel-peer --cid $1 in the guest: exit status $status, not 2: $err" test "$status" -eq 2 || return 1
+  check "quorvel-peer --cid $1 in the guest: the error is not \"$2...\": $err" \
+    matches "$err" "^quorvel-peer: $2"
+}
+
+matches() { [[ $1 =~ $2 ]]; }
+
+case_no_listener() {
+  : > "$scratch/in"
+  peer --port $((PORT + 1)) get
+  expect_status 2 || return 1
+  check "stderr does not name the address: $(cat "$scratch/err")" \
+    grep -qF "cannot connect to vsock cid $INNER_CID port $((PORT + 1))" "$scratch/err"
+}
+
+case_silent_peer() {
+  local start elapsed
+  start=$(ms)
+  # socat -u only reads: it sends nothing and ends when the service closes.
+  timeout 30 socat -u "VSOCK-CONNECT:$INNER_CID:$PORT" STDOUT > "$scratch/out"
+  elapsed=$(($(ms) - start))
+  check "the silent peer was held $elapsed ms, not $CONNECTION_BOUND s" \
+    test "$elapsed" -ge $((CONNECTION_BOUND * 1000)) -a "$elapsed" -lt $((CONNECTION_BOUND * 1000 + 4000)) || return 1
+  check "the silent peer was sent bytes" test ! -s "$scratch/out" || return 1
+  logged ERROR "Failed to handle the request from the client: read frame" || return 1
+  check "the error's cause is not the timeout" stderr_has "    1: timed out waiting for the peer"
+}
+
+run_cases() {
+  run_case "the inner guest boots and its listening line names cid $INNER_CID" case_listening
+  [[ -f $share/ready ]] || return
+  run_case "a connection from the guest to its own cid comes from cid 1 and is refused" case_loopback_own_cid
+  run_case "in the guest, nothing listens on cid 1" case_loopback_cid_1
+  run_case "set from cid 2" case_set
+  run_case "get from cid 2" case_get
+  run_case "a peer that half-closes after its request is served" case_half_close
+  run_case "1 MiB set and get back" case_large
+  run_case "get of a type the clipboard lacks" case_no_such_type
+  run_case "open-url from cid 2" case_open_url
+  run_case "a port where nothing listens" case_no_listener
+  run_case "a silent peer is cut off at ${CONNECTION_BOUND} s" case_silent_peer
+}
+
+# --- The inner guest.
+
+: > "$share/service.stderr"
+: > "$share/syslog"
+append="console=ttyS0 panic=-1 quiet qv_script=$src/tests/vm/inner.sh qv_work=$share qv_build=$qv_build"
+qemu-system-x86_64 -enable-kvm -cpu host -smp 1 -m 512 \
+  -nodefaults -display none -no-reboot \
+  -kernel "$qv_work/vmlinuz" -initrd "$qv_work/inner.cpio.gz" -append "$append" \
+  -serial "file:$share/console.log" \
+  -device "vhost-vsock-pci,guest-cid=$INNER_CID" \
+  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$share,mount_tag=work,security_model=none,multidevs=remap" \
+  > "$share/qemu.log" 2>&1 &
+inner_pid=$!
+# Its QEMU is killed when its time is up, whatever this script is doing.
+(
+  for ((waited = 0; waited < INNER_TIME_LIMIT; waited++)); do
+    pause 1
+    kill -0 "$inner_pid" 2>/dev/null || exit 0
+  done
+  kill -KILL "$inner_pid" 2>/dev/null
+) &
+watchdog_pid=$!
+
+run_cases
+
+# Asked to stop through the share first; by its QEMU's PID after 20 s.
+: > "$share/stop"
+for ((i = 0; i < 100; i++)); do
+  kill -0 "$inner_pid" 2>/dev/null || break
+  pause 0.2
+done
+kill -KILL "$inner_pid" 2>/dev/null
+wait "$inner_pid" 2>/dev/null
+wait "$watchdog_pid" 2>/dev/null
+cp -r "$share" "$qv_work/inner"
+: > "$qv_work/done"

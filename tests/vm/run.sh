@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# The real-vsock test: quorvel and quorvel-peer on a real virtio-vsock link.
+#
+# This machine offers no vhost-vsock, so the test boots a VM that does:
+#   outer VM  QEMU with TCG (-cpu max emulates SVM); Debian's kernel loads
+#             vhost_vsock and kvm-amd, so it is a vsock host (CID 2) that can
+#             run KVM guests. It runs tests/vm/outer.sh: quorvel-peer --cid 3
+#             and the cases.
+#   inner VM  started by the outer one with KVM and vhost-vsock-pci, guest
+#             CID 3. It runs tests/vm/inner.sh: the real quorvel.
+# Both VMs see this machine's root read-only over 9p and chroot into it, so
+# they run the binaries of the build tree as they are. Each VM has its own
+# tiny initramfs: busybox, tests/vm/init and the kernel modules it needs.
+#
+# Usage: tests/vm/run.sh BUILD_DIR
+# Exit status: 0 every case passed, 1 a case failed or the run broke,
+# 77 skipped (no QEMU here, or no KVM inside the outer VM).
+set -euo pipefail
+
+readonly OUTER_TIME_LIMIT=270  # seconds; the whole run must stay within 5 minutes
+readonly SKIPPED=77
+# Loaded in each VM, with what they depend on. The outer VM needs 9p and
+# the vsock host side; the inner one 9p, the guest side and the loopback.
+readonly BASE_MODULES=(virtio_pci 9pnet_virtio 9p)
+readonly OUTER_MODULES=("${BASE_MODULES[@]}" vhost_vsock kvm_amd)
+readonly INNER_MODULES=("${BASE_MODULES[@]}" vmw_vsock_virtio_transport vsock_loopback)
+
+here=$(cd "$(dirname "$0")" && pwd)
+[[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+started=$SECONDS
+
+say() { printf '[vm %3ds] %s\n' $((SECONDS - started)) "$*"; }
+die() { say "error: $*" >&2; exit 1; }
+skip() { say "SKIPPED: $*"; exit "$SKIPPED"; }
+
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is missing (package qemu-system-x86)"
+# The VMs run this machine's own tools, too.
+for tool in apt-get dpkg-deb cpio gzip socat timeout /usr/bin/python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing"
+done
+# The initramfs has no libraries: busybox must be the static build.
+if [[ ! -x /bin/busybox ]] || ldd /bin/busybox >/dev/null 2>&1; then
+  die "/bin/busybox is missing or not static (package busybox-static)"
+fi
+for binary in src/quorvel peer/quorvel-peer; do
+  [[ -x $build/$binary ]] || die "$build/$binary is not built"
+done
+
+cache=$build/tests/vm/kernel-cache
+mkdir -p "$cache"
+work=$(mktemp -d "$build/tests/vm/run.XXXXXX")
+outer_pid=
+cleanup() {
+  if [[ -n $outer_pid ]] && kill -0 "$outer_pid" 2>/dev/null; then
+    kill -KILL "$outer_pid"
+    wait "$outer_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# --- The kernel: Debian's package, downloaded once into the cache.
+
+lists_updated=false
+# fetch PACKAGE: PACKAGE's .deb into the cache. It is downloaded beside the
+# cache and then moved in, so an interrupted download leaves nothing there.
+# A fresh machine may have no package lists yet; they are fetched once then.
+fetch() {
+  local download
+  download=$(mktemp -d "$work/download.XXXXXX")
+  say "downloading $1"
+  until (cd "$download" && apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null); do
+    $lists_updated && die "cannot download $1"
+    say "no package $1 in the package lists; updating them"
+    lists_updated=true
+    apt-get update -qq || die "apt-get update failed"
+  done
+  mv "$download"/*.deb "$cache/"
+  rm -rf "$download"
+}
+
+# The cached .deb of PACKAGE, if there is one.
+cached() { compgen -G "$cache/${1}_*.deb" | head -1; }
+
+# Sets `package` to the versioned image package that linux-image-amd64
+# depends on, fetching what the cache lacks.
+find_kernel_package() {
+  local meta image
+  meta=$(cached linux-image-amd64) || { fetch linux-image-amd64 && meta=$(cached linux-image-amd64); }
+  image=$(dpkg-deb -f "$meta" Depends | sed -n 's/^\(linux-image-[^ ,]*\).*/\1/p')
+  [[ -n $image ]] || die "cannot tell the image package from $meta"
+  package=$(cached "$image") || { fetch "$image" && package=$(cached "$image"); }
+}
+
+find_kernel_package
+say "unpacking ${package##*/}"
+dpkg-deb -x "$package" "$work/kernel"
+vmlinuz=$(compgen -G "$work/kernel/boot/vmlinuz-*" | head -1) || die "no kernel image in $package"
+modules=$work/kernel/lib/modules/${vmlinuz##*/vmlinuz-}
+
+# --- The initramfs images: busybox, the init script and the modules.
+
+declare -A module_file
+while IFS= read -r -d '' file; do
+  name=${file##*/}
+  name=${name%.ko}
+  module_file[${name//-/_}]=$file
+done < <(find "$modules/kernel" -name '*.ko' -print0)
+
+# The "depends=" entry of a module's .modinfo section.
+module_depends() { tr '\0' '\n' < "$1" | sed -n 's/^depends=//p' | head -1; }
+
+# add_module NAME: appends NAME to `load_order` after what it depends on.
+add_module() {
+  local name=$1 dep
+  [[ -n ${loaded[$name]:-} ]] && return
+  loaded[$name]=1
+  [[ -n ${module_file[$name]:-} ]] || die "kernel module $name not found in $modules"
+  for dep in $(module_depends "${module_file[$name]}" | tr ',' ' '); do
+    add_module "${dep//-/_}"
+  done
+  load_order+=("$name")
+}
+
+# make_initramfs IMAGE MODULE...
+make_initramfs() {
+  local image=$1 tree name
+  shift
+  tree=$(mktemp -d "$work/initramfs.XXXXXX")
+  mkdir -p "$tree/bin" "$tree/lib/modules"
+  cp /bin/busybox "$tree/bin/busybox"
+  cp "$here/init" "$tree/init"
+  declare -A loaded=()
+  load_order=()
+  for name in "$@"; do add_module "$name"; done
+  for name in "${load_order[@]}"; do
+    cp "${module_file[$name]}" "$tree/lib/modules/$name.ko"
+    echo "$name" >> "$tree/modules"
+  done
+  (cd "$tree" && find . | cpio -o -H newc --quiet) | gzip -1 > "$image"
+  rm -rf "$tree"
+}
+
+make_initramfs "$work/outer.cpio.gz" "${OUTER_MODULES[@]}"
+make_initramfs "$work/inner.cpio.gz" "${INNER_MODULES[@]}"
+cp "$vmlinuz" "$work/vmlinuz"
+rm -rf "$work/kernel"
+
+# --- The outer VM.
+
+# Boot parameters without a dot reach init as environment variables.
+append="console=ttyS0 panic=-1 quiet qv_script=$here/outer.sh qv_work=$work qv_build=$build"
+say "booting the outer VM (TCG), limit ${OUTER_TIME_LIMIT}s"
+qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 1 -m 2048 \
+  -nodefaults -display none -no-reboot \
+  -kernel "$work/vmlinuz" -initrd "$work/outer.cpio.gz" -append "$append" \
+  -serial "file:$work/outer-console.log" \
+  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$work,mount_tag=work,security_model=none,multidevs=remap" \
+  > "$work/outer-qemu.log" 2>&1 &
+outer_pid=$!
+
+# Prints the result lines that outer.sh wrote since the last call.
+shown=0
+show_new_results() {
+  [[ -f $work/results ]] || return 0
+  local lines
+  mapfile -t lines < "$work/results"
+  for ((; shown < ${#lines[@]}; shown++)); do say "${lines[shown]}"; done
+}
+
+deadline=$((SECONDS + OUTER_TIME_LIMIT))
+while kill -0 "$outer_pid" 2>/dev/null; do
+  show_new_results
+  if ((SECONDS >= deadline)); then
+    say "the outer VM is still running after ${OUTER_TIME_LIMIT}s; killing it"
+    kill -KILL "$outer_pid"
+    break
+  fi
+  sleep 1
+done
+wait "$outer_pid" 2>/dev/null || true
+outer_pid=
+show_new_results
+
+[[ -f $work/skipped ]] && skip "$(cat "$work/skipped")"
+failed=$(grep -c '^FAILED' "$work/results" 2>/dev/null || true)
+if [[ -f $work/done && -s $work/results && $failed == 0 ]]; then
+  say "every case passed"
+  exit 0
+fi
+
+[[ -f $work/done ]] || say "the run did not finish"
+for log in outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog; do
+  [[ -s $work/$log ]] || continue
+  echo "----- $log (last 60 lines)"
+  tail -n 60 "$work/$log"
+done
+exit 1
