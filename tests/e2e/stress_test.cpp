@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -121,11 +122,17 @@ std::string describe(const std::optional<Frame>& frame) {
 
 // --- Fake tools that pick their behaviour from the MIME type ---------------
 
+// The tools' scripts after "#!/bin/sh" and STATE, the test's folder. The
+// MIME type "helper-hang" starts a helper first, as wl-paste starts a cat
+// and wl-copy its background server, then hangs; "GROUP HELPER" is
+// appended to STATE/hung-tools for each such run.
+
 // wl-copy --type MIME
-constexpr std::string_view kWlCopy = R"(#!/bin/sh
+constexpr std::string_view kWlCopy = R"(
 PATH=/usr/bin:/bin
 case "$2" in
   hang) cat >/dev/null; exec sleep 600 ;;
+  helper-hang) cat >/dev/null; sleep 600 & echo "$$ $!" >> "$STATE/hung-tools"; exec sleep 600 ;;
   crash) cat >/dev/null; ulimit -c 0; kill -SEGV $$ ;;
   terminated) cat >/dev/null; kill -TERM $$ ;;
   fail) cat >/dev/null; exit 3 ;;
@@ -134,11 +141,12 @@ case "$2" in
 esac
 )";
 
-// wl-paste --no-newline --type MIME
-constexpr std::string_view kWlPaste = R"(#!/bin/sh
+// wl-paste --no-newline --type MIME. The helper holds the output pipes.
+constexpr std::string_view kWlPaste = R"(
 PATH=/usr/bin:/bin
 case "$3" in
   hang) exec sleep 600 ;;
+  helper-hang) sleep 600 & echo "$$ $!" >> "$STATE/hung-tools"; exec sleep 600 ;;
   crash) ulimit -c 0; kill -SEGV $$ ;;
   flood) exec head -c 67108864 /dev/zero ;;
   error-flood) yes 'no selection' | head -c 16777216 >&2; exit 1 ;;
@@ -164,6 +172,10 @@ std::string dbus_send_script(const fs::path& state) {
 void write_script(const fs::path& path, std::string_view text) {
   write_file(path, text);
   fs::permissions(path, fs::perms(0755));
+}
+
+std::string tool_script(std::string_view body, const fs::path& state) {
+  return "#!/bin/sh\nSTATE='" + state.string() + "'" + std::string(body);
 }
 
 // --- Peers ------------------------------------------------------------------
@@ -406,12 +418,13 @@ class StressTest : public ::testing::Test {
  protected:
   // A service that has served a warm-up, and what it holds then.
   void SetUp() override {
-    write_script(tools.bin_dir() / "wl-copy", kWlCopy);
-    write_script(tools.bin_dir() / "wl-paste", kWlPaste);
+    write_script(tools.bin_dir() / "wl-copy", tool_script(kWlCopy, tools.dir()));
+    write_script(tools.bin_dir() / "wl-paste", tool_script(kWlPaste, tools.dir()));
     write_script(dbus_send, dbus_send_script(tools.dir()));
     service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
-    // The main thread accepts; every other thread of the service is a worker.
+    // The main thread only waits; every other thread of the service is a
+    // worker, which accepts and serves in turn.
     workers = thread_count(service->pid()) - 1;
     warm_up();
     before = settled();
@@ -692,6 +705,73 @@ TEST_F(StressTest, StalledSystemLog) {
       phase_figures.emplace_back("system-log records dropped", record.substr(number, at - number));
     }
   }
+}
+
+// Tools that start a helper holding their output and then hang: each
+// request is answered at the tool bound with today's reply and log line,
+// while the service serves others; then nothing of a timed-out tool is
+// left, neither the tool nor any process of its group.
+TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
+  constexpr int kEachTool = 3;
+  const struct {
+    std::string request;
+    Frame reply;
+    std::string_view logged;
+  } tools_hang[] = {
+      {encode(Opcode::GetClipboardRequest, 9, "helper-hang", ""), Frame::empty(9),
+       "INFO - wl-paste helper-hang: no data (timed out after 5 seconds)\n"},
+      {encode(Opcode::SetClipboard, 9, "helper-hang", "x"), Frame::error(9, "wl-copy helper-hang failed (exit None)"),
+       "WARN - set_clipboard failed: wl-copy helper-hang failed (exit None)\n"},
+  };
+  std::vector<double> answered;
+  std::mutex answered_mutex;
+  {
+    std::vector<std::jthread> requests;
+    for (const auto& tool : tools_hang) {
+      for (int i = 0; i < kEachTool; ++i) {
+        requests.emplace_back([&, request = tool.request, reply = tool.reply] {
+          const TimedReply timed = timed_request(folder.path, request, tally);
+          if (timed.reply != reply) tally.fault("hung tool: got " + describe(timed.reply));
+          const std::lock_guard lock(answered_mutex);
+          answered.push_back(timed.seconds);
+        });
+      }
+    }
+    // Served meanwhile by the workers that the hung tools leave free.
+    std::this_thread::sleep_for(1s);
+    const TimedReply meanwhile = timed_request(folder.path, normal_set, tally);
+    EXPECT_EQ(meanwhile.reply, Frame::empty(1));
+    EXPECT_LT(meanwhile.seconds, 4.0) << "a request waited for the hung tools";
+  }
+  for (const auto& tool : tools_hang) {
+    EXPECT_EQ(logged_once_there(tool.logged, kEachTool), static_cast<size_t>(kEachTool)) << tool.logged;
+  }
+  const auto [first, last] = std::ranges::minmax(answered);
+  // The service serves one request per CPU (a worker beside them accepts),
+  // so on a small machine the hung requests take turns.
+  const size_t serving = std::max<size_t>(workers, 2) - 1;
+  const size_t turns = (answered.size() + serving - 1) / serving;
+  EXPECT_GE(first, 4.9) << "answered before the tool bound";
+  EXPECT_LT(last, 5.0 * static_cast<double>(turns) + 3.0) << "held past the tool bound";
+
+  // "GROUP HELPER" for every run of a hung tool.
+  std::vector<std::pair<pid_t, pid_t>> runs;
+  std::istringstream lines(read_file(tools.dir() / "hung-tools"));
+  for (pid_t group = 0, helper = 0; lines >> group >> helper;) runs.emplace_back(group, helper);
+  ASSERT_EQ(runs.size(), answered.size()) << "a hung tool did not start its helper";
+  size_t left = 0;
+  for (const auto& [group, helper] : runs) {
+    EXPECT_NE(group, helper);
+    if (!eventually([&] { return live_members_of_group(group).empty(); }, 5s)) {
+      ++left;
+      ADD_FAILURE() << "group " << group << " of a timed-out tool still has " << live_members_of_group(group).size()
+                    << " live processes, its helper " << helper << " among them";
+      ::kill(-group, SIGKILL);
+    }
+  }
+  phase_figures.emplace_back("hung tools", str_cat(answered.size(), ", answered after ", decimal(first, 2), " s to ",
+                                                   decimal(last, 2), " s"));
+  phase_figures.emplace_back("processes of hung tools left", std::to_string(left));
 }
 
 }  // namespace
