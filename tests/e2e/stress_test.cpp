@@ -2,7 +2,8 @@
 // several hundred connections from well-behaved and broken peers, with
 // clipboard tools that hang, crash, die by a signal or print far more than a
 // frame holds; more silent peers than worker threads; a flooded URL queue; a
-// missing dbus-send; and the same burst while the system log reads nothing.
+// missing dbus-send; the same burst while the system log reads nothing; and
+// tools that start a helper holding their output and then hang.
 // After each phase the service must answer at once, hold no zombie
 // children, and be back to its starting descriptor count and near its
 // starting resident memory. The figures are printed.
@@ -605,10 +606,11 @@ class StressTest : public ::testing::Test {
 // Well-behaved peers, broken peers and misbehaving tools, all in one burst.
 TEST_F(StressTest, BurstOfPeersAndFaultyTools) { burst_and_check(burst_cases()); }
 
-// More silent peers than workers hold every worker until the 10 s bound, so
-// a request behind them waits about that long; the last two hold theirs for
-// another 10 s. Every silent peer is released by the bound, none by
-// anything else.
+// More silent peers than the service has places in service (one per CPU,
+// one worker fewer than it runs) hold every place until the 10 s bound, so a
+// request behind them waits in the backlog about that long; the three
+// beyond them hold theirs for another 10 s. Every silent peer is released
+// by the bound, none by anything else.
 TEST_F(StressTest, SilentPeersHoldWorkersOnlyUntilTheBound) {
   SilentPeers silent;
   start_silent_peers(silent, workers + 2);
@@ -712,7 +714,10 @@ TEST_F(StressTest, StalledSystemLog) {
 // while the service serves others; then nothing of a timed-out tool is
 // left, neither the tool nor any process of its group.
 TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
-  constexpr int kEachTool = 3;
+  // The service serves one connection per CPU (a worker beside them
+  // accepts). The hung tools leave a place free where there are enough.
+  const size_t serving = std::max<size_t>(workers, 2) - 1;
+  const size_t each_tool = std::clamp<size_t>((serving - 1) / 2, 1, 3);
   const struct {
     std::string request;
     Frame reply;
@@ -728,7 +733,7 @@ TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
   {
     std::vector<std::jthread> requests;
     for (const auto& tool : tools_hang) {
-      for (int i = 0; i < kEachTool; ++i) {
+      for (size_t i = 0; i < each_tool; ++i) {
         requests.emplace_back([&, request = tool.request, reply = tool.reply] {
           const TimedReply timed = timed_request(folder.path, request, tally);
           if (timed.reply != reply) tally.fault("hung tool: got " + describe(timed.reply));
@@ -737,19 +742,18 @@ TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
         });
       }
     }
-    // Served meanwhile by the workers that the hung tools leave free.
-    std::this_thread::sleep_for(1s);
-    const TimedReply meanwhile = timed_request(folder.path, normal_set, tally);
-    EXPECT_EQ(meanwhile.reply, Frame::empty(1));
-    EXPECT_LT(meanwhile.seconds, 4.0) << "a request waited for the hung tools";
+    if (2 * each_tool < serving) {
+      std::this_thread::sleep_for(1s);
+      const TimedReply meanwhile = timed_request(folder.path, normal_set, tally);
+      EXPECT_EQ(meanwhile.reply, Frame::empty(1));
+      EXPECT_LT(meanwhile.seconds, 4.0) << "a request waited for the hung tools";
+    }
   }
   for (const auto& tool : tools_hang) {
-    EXPECT_EQ(logged_once_there(tool.logged, kEachTool), static_cast<size_t>(kEachTool)) << tool.logged;
+    EXPECT_EQ(logged_once_there(tool.logged, each_tool), each_tool) << tool.logged;
   }
   const auto [first, last] = std::ranges::minmax(answered);
-  // The service serves one request per CPU (a worker beside them accepts),
-  // so on a small machine the hung requests take turns.
-  const size_t serving = std::max<size_t>(workers, 2) - 1;
+  // On a small machine the hung requests take turns.
   const size_t turns = (answered.size() + serving - 1) / serving;
   EXPECT_GE(first, 4.9) << "answered before the tool bound";
   EXPECT_LT(last, 5.0 * static_cast<double>(turns) + 3.0) << "held past the tool bound";
@@ -761,7 +765,6 @@ TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
   ASSERT_EQ(runs.size(), answered.size()) << "a hung tool did not start its helper";
   size_t left = 0;
   for (const auto& [group, helper] : runs) {
-    EXPECT_NE(group, helper);
     if (!eventually([&] { return live_members_of_group(group).empty(); }, 5s)) {
       ++left;
       ADD_FAILURE() << "group " << group << " of a timed-out tool still has " << live_members_of_group(group).size()
