@@ -2,17 +2,14 @@
 #include "desktop/clipboard_tools.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
-#include "tests/support/fake_tools.hpp"
-#include "tests/support/log_capture.hpp"
+#include "tests/support/tool_test.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
 using testing::FakeAnswer;
 using testing::FakeInput;
 using testing::FakeToolbox;
@@ -29,16 +26,8 @@ std::string all_byte_values() {
   return bytes;
 }
 
-class ClipboardToolsTest : public ::testing::Test {
+class ClipboardToolsTest : public testing::ToolTest {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);  // as in the service
-    log.clear();
-  }
-  void TearDown() override {
-    EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{}) << "a tool was left unreaped";
-  }
-
   // The clipboard bytes of a run that must have succeeded with content.
   static ClipboardContent content_of(Result<PasteOutcome> pasted) {
     EXPECT_TRUE(pasted) << pasted.error().log_form();
@@ -47,9 +36,6 @@ class ClipboardToolsTest : public ::testing::Test {
     if (!pasted->has_value()) return {};
     return std::move(**pasted);
   }
-
-  FakeToolbox tools;
-  CapturedLog& log = CapturedLog::installed();
 };
 
 // wl-copy gets "--type" and the MIME type, the data on its input, and

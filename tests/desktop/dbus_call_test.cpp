@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/support/fake_tools.hpp"
+#include "tests/support/tool_test.hpp"
 
 namespace quorvel {
 namespace {
@@ -19,18 +19,12 @@ constexpr std::string_view SERVICE = "org.halvorn.SessionManager";
 constexpr std::string_view OBJECT_PATH = "/org/halvorn/SessionManager";
 constexpr std::string_view METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
 
-class DbusCallTest : public ::testing::Test {
+class DbusCallTest : public testing::ToolTest {
  protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override {
-    EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{}) << "dbus-send was left unreaped";
-  }
-
   Result<std::string> call(const std::vector<std::string>& extra_args = {}) {
     return call_dbus_method(SERVICE, OBJECT_PATH, METHOD, extra_args);
   }
 
-  FakeToolbox tools;
   FakeDbusSend dbus{tools};
 };
 

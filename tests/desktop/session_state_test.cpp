@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/support/fake_tools.hpp"
-#include "tests/support/log_capture.hpp"
+#include "tests/support/tool_test.hpp"
 
 namespace quorvel {
 namespace {
 
-using testing::CapturedLog;
 using testing::DbusAnswer;
 using testing::FakeDbusSend;
 using testing::FakeToolbox;
@@ -20,17 +18,14 @@ using Methods = std::vector<std::string>;
 
 const std::string WARN_PREFIX = "session state query failed (treating as locked): ";
 
-class SessionStateTest : public ::testing::Test {
+class SessionStateTest : public testing::ToolTest {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    log.clear();
+  void TearDown() override {
+    set_max_level(LevelFilter::Info);
+    ToolTest::TearDown();
   }
-  void TearDown() override { set_max_level(LevelFilter::Info); }
 
-  FakeToolbox tools;
   FakeDbusSend dbus{tools};
-  CapturedLog& log = CapturedLog::installed();
 };
 
 // A reply counts only when, trimmed of Unicode white space, it is exactly

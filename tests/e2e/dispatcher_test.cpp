@@ -68,7 +68,9 @@ class DispatcherTest : public ::testing::Test {
     ADD_FAILURE() << "missing record: " << record;
   }
 
-  void wait_for_descriptors(size_t count);
+  // `count` peers that connect and send nothing, once the service holds
+  // `descriptors` descriptors (or 5 s have passed).
+  std::vector<PeerConnection> open_idle_peers(size_t count, size_t descriptors);
 
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
@@ -171,12 +173,21 @@ std::chrono::duration<double> cpu_time(pid_t pid) {
   return std::chrono::duration<double>((user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
-// Waits (5 s at most) until the service holds `count` descriptors.
-void DispatcherTest::wait_for_descriptors(size_t count) {
+std::vector<PeerConnection> DispatcherTest::open_idle_peers(size_t count, size_t descriptors) {
+  std::vector<PeerConnection> idle;
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
+    if (!peer) {
+      ADD_FAILURE() << "idle peer " << i << ": cannot connect";
+      break;
+    }
+    idle.push_back(std::move(*peer));
+  }
   for (auto until = std::chrono::steady_clock::now() + 5s;
-       open_descriptors(service->pid()) < count && std::chrono::steady_clock::now() < until;) {
+       open_descriptors(service->pid()) < descriptors && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
+  return idle;
 }
 
 size_t count_of(std::string_view text, std::string_view part) {
@@ -202,13 +213,7 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
   const size_t base = open_descriptors(service->pid());
   const rlimit limit{.rlim_cur = base + held, .rlim_max = base + held};
   ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
-  std::vector<PeerConnection> idle;
-  for (size_t i = 0; i < held + 2; ++i) {
-    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
-    ASSERT_TRUE(peer);
-    idle.push_back(std::move(*peer));
-  }
-  wait_for_descriptors(base + held);
+  std::vector<PeerConnection> idle = open_idle_peers(held + 2, base + held);
   std::this_thread::sleep_for(200ms);
 
   const size_t lines_before = count_of(service->stderr_text(), "Stream is invalid: ");
@@ -239,13 +244,7 @@ TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
   const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
   ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
   const size_t base = open_descriptors(service->pid());
-  std::vector<PeerConnection> idle;
-  for (size_t i = 0; i < serving + 20; ++i) {
-    std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
-    ASSERT_TRUE(peer);
-    idle.push_back(std::move(*peer));
-  }
-  wait_for_descriptors(base + serving);
+  std::vector<PeerConnection> idle = open_idle_peers(serving + 20, base + serving);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(open_descriptors(service->pid()), base + serving);
 

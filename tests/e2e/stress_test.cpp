@@ -2,13 +2,15 @@
 // several hundred connections from well-behaved and broken peers, with
 // clipboard tools that hang, crash, die by a signal or print far more than a
 // frame holds; more silent peers than worker threads; a flooded URL queue; a
-// missing dbus-send; and the same burst while the system log reads nothing.
+// missing dbus-send; the same burst while the system log reads nothing; and
+// tools that start a helper holding their output and then hang.
 // After each phase the service must answer at once, hold no zombie
 // children, and be back to its starting descriptor count and near its
 // starting resident memory. The figures are printed.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -121,11 +123,17 @@ std::string describe(const std::optional<Frame>& frame) {
 
 // --- Fake tools that pick their behaviour from the MIME type ---------------
 
+// The tools' scripts after "#!/bin/sh" and STATE, the test's folder. The
+// MIME type "helper-hang" starts a helper first, as wl-paste starts a cat
+// and wl-copy its background server, then hangs; "GROUP HELPER" is
+// appended to STATE/hung-tools for each such run.
+
 // wl-copy --type MIME
-constexpr std::string_view kWlCopy = R"(#!/bin/sh
+constexpr std::string_view kWlCopy = R"(
 PATH=/usr/bin:/bin
 case "$2" in
   hang) cat >/dev/null; exec sleep 600 ;;
+  helper-hang) cat >/dev/null; sleep 600 & echo "$$ $!" >> "$STATE/hung-tools"; exec sleep 600 ;;
   crash) cat >/dev/null; ulimit -c 0; kill -SEGV $$ ;;
   terminated) cat >/dev/null; kill -TERM $$ ;;
   fail) cat >/dev/null; exit 3 ;;
@@ -134,11 +142,12 @@ case "$2" in
 esac
 )";
 
-// wl-paste --no-newline --type MIME
-constexpr std::string_view kWlPaste = R"(#!/bin/sh
+// wl-paste --no-newline --type MIME. The helper holds the output pipes.
+constexpr std::string_view kWlPaste = R"(
 PATH=/usr/bin:/bin
 case "$3" in
   hang) exec sleep 600 ;;
+  helper-hang) sleep 600 & echo "$$ $!" >> "$STATE/hung-tools"; exec sleep 600 ;;
   crash) ulimit -c 0; kill -SEGV $$ ;;
   flood) exec head -c 67108864 /dev/zero ;;
   error-flood) yes 'no selection' | head -c 16777216 >&2; exit 1 ;;
@@ -164,6 +173,10 @@ std::string dbus_send_script(const fs::path& state) {
 void write_script(const fs::path& path, std::string_view text) {
   write_file(path, text);
   fs::permissions(path, fs::perms(0755));
+}
+
+std::string tool_script(std::string_view body, const fs::path& state) {
+  return "#!/bin/sh\nSTATE='" + state.string() + "'" + std::string(body);
 }
 
 // --- Peers ------------------------------------------------------------------
@@ -406,12 +419,13 @@ class StressTest : public ::testing::Test {
  protected:
   // A service that has served a warm-up, and what it holds then.
   void SetUp() override {
-    write_script(tools.bin_dir() / "wl-copy", kWlCopy);
-    write_script(tools.bin_dir() / "wl-paste", kWlPaste);
+    write_script(tools.bin_dir() / "wl-copy", tool_script(kWlCopy, tools.dir()));
+    write_script(tools.bin_dir() / "wl-paste", tool_script(kWlPaste, tools.dir()));
     write_script(dbus_send, dbus_send_script(tools.dir()));
     service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
-    // The main thread accepts; every other thread of the service is a worker.
+    // The main thread only waits; every other thread of the service is a
+    // worker, which accepts and serves in turn.
     workers = thread_count(service->pid()) - 1;
     warm_up();
     before = settled();
@@ -592,10 +606,11 @@ class StressTest : public ::testing::Test {
 // Well-behaved peers, broken peers and misbehaving tools, all in one burst.
 TEST_F(StressTest, BurstOfPeersAndFaultyTools) { burst_and_check(burst_cases()); }
 
-// More silent peers than workers hold every worker until the 10 s bound, so
-// a request behind them waits about that long; the last two hold theirs for
-// another 10 s. Every silent peer is released by the bound, none by
-// anything else.
+// More silent peers than the service has places in service (one per CPU,
+// one worker fewer than it runs) hold every place until the 10 s bound, so a
+// request behind them waits in the backlog about that long; the three
+// beyond them hold theirs for another 10 s. Every silent peer is released
+// by the bound, none by anything else.
 TEST_F(StressTest, SilentPeersHoldWorkersOnlyUntilTheBound) {
   SilentPeers silent;
   start_silent_peers(silent, workers + 2);
@@ -692,6 +707,74 @@ TEST_F(StressTest, StalledSystemLog) {
       phase_figures.emplace_back("system-log records dropped", record.substr(number, at - number));
     }
   }
+}
+
+// Tools that start a helper holding their output and then hang: each
+// request is answered at the tool bound with today's reply and log line,
+// while the service serves others; then nothing of a timed-out tool is
+// left, neither the tool nor any process of its group.
+TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
+  // The service serves one connection per CPU (a worker beside them
+  // accepts). The hung tools leave a place free where there are enough.
+  const size_t serving = std::max<size_t>(workers, 2) - 1;
+  const size_t each_tool = std::clamp<size_t>((serving - 1) / 2, 1, 3);
+  const struct {
+    std::string request;
+    Frame reply;
+    std::string_view logged;
+  } tools_hang[] = {
+      {encode(Opcode::GetClipboardRequest, 9, "helper-hang", ""), Frame::empty(9),
+       "INFO - wl-paste helper-hang: no data (timed out after 5 seconds)\n"},
+      {encode(Opcode::SetClipboard, 9, "helper-hang", "x"), Frame::error(9, "wl-copy helper-hang failed (exit None)"),
+       "WARN - set_clipboard failed: wl-copy helper-hang failed (exit None)\n"},
+  };
+  std::vector<double> answered;
+  std::mutex answered_mutex;
+  {
+    std::vector<std::jthread> requests;
+    for (const auto& tool : tools_hang) {
+      for (size_t i = 0; i < each_tool; ++i) {
+        requests.emplace_back([&, request = tool.request, reply = tool.reply] {
+          const TimedReply timed = timed_request(folder.path, request, tally);
+          if (timed.reply != reply) tally.fault("hung tool: got " + describe(timed.reply));
+          const std::lock_guard lock(answered_mutex);
+          answered.push_back(timed.seconds);
+        });
+      }
+    }
+    if (2 * each_tool < serving) {
+      std::this_thread::sleep_for(1s);
+      const TimedReply meanwhile = timed_request(folder.path, normal_set, tally);
+      EXPECT_EQ(meanwhile.reply, Frame::empty(1));
+      EXPECT_LT(meanwhile.seconds, 4.0) << "a request waited for the hung tools";
+    }
+  }
+  for (const auto& tool : tools_hang) {
+    EXPECT_EQ(logged_once_there(tool.logged, each_tool), each_tool) << tool.logged;
+  }
+  const auto [first, last] = std::ranges::minmax(answered);
+  // On a small machine the hung requests take turns.
+  const size_t turns = (answered.size() + serving - 1) / serving;
+  EXPECT_GE(first, 4.9) << "answered before the tool bound";
+  EXPECT_LT(last, 5.0 * static_cast<double>(turns) + 3.0) << "held past the tool bound";
+
+  // "GROUP HELPER" for every run of a hung tool.
+  std::vector<std::pair<pid_t, pid_t>> runs;
+  std::istringstream lines(read_file(tools.dir() / "hung-tools"));
+  for (pid_t group = 0, helper = 0; lines >> group >> helper;) runs.emplace_back(group, helper);
+  ASSERT_EQ(runs.size(), answered.size()) << "a hung tool did not start its helper";
+  size_t left = 0;
+  for (const auto& [group, helper] : runs) {
+    if (!eventually([&] { return live_members_of_group(group).empty(); }, 5s)) {
+      ++left;
+      ADD_FAILURE() << "group " << group << " of a timed-out tool still has " << live_members_of_group(group).size()
+                    << " live processes, its helper " << helper << " among them";
+      ::kill(-group, SIGKILL);
+    }
+  }
+  phase_figures.emplace_back("hung tools", str_cat(answered.size(), ", answered after ", decimal(first, 2), " s to ",
+                                                   decimal(last, 2), " s"));
+  phase_figures.emplace_back("processes of hung tools left", std::to_string(left));
 }
 
 }  // namespace

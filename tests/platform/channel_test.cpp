@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::HANG_BOUND;
 using testing::await_or_fail;
 using testing::make_runtime;
 

@@ -23,35 +23,22 @@
 namespace quorvel {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::LogReader;
+using testing::accept_within;
 using testing::bind_log_socket;
+using testing::LogReader;
 using testing::readable_within;
+using testing::receive_records;
+using testing::TempDir;
 using namespace std::string_literals;
+using Records = std::vector<std::string>;
 
-constexpr int TIMEOUT_MS = 5000;
 constexpr auto SHORT_WAIT = std::chrono::milliseconds(20);
-
-std::optional<std::string> receive_datagram(int socket) {
-  if (!readable_within(socket, TIMEOUT_MS)) return std::nullopt;
-  std::string buffer(65536, '\0');
-  const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-  if (n < 0) return std::nullopt;
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
-}
-
-UniqueFd accept_within(int listener) {
-  if (!readable_within(listener, TIMEOUT_MS)) return UniqueFd();
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
 
 // Reads from `stream` until `size` bytes arrived or nothing more comes in time.
 std::string receive_bytes(int stream, size_t size) {
   std::string received;
   char buffer[4096];
-  while (received.size() < size && readable_within(stream, TIMEOUT_MS)) {
+  while (received.size() < size && readable_within(stream, testing::RECEIVE_TIMEOUT_MS)) {
     const ssize_t n = ::recv(stream, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     received.append(buffer, static_cast<size_t>(n));
@@ -61,7 +48,8 @@ std::string receive_bytes(int stream, size_t size) {
 
 // Sends with the patience of a test, for a log that reads.
 UnitFate send(SyslogConnection& connection, std::string record) {
-  return send_syslog_record(connection, std::move(record), Deadline::after(std::chrono::milliseconds(TIMEOUT_MS)));
+  return send_syslog_record(connection, std::move(record),
+                            Deadline::after(std::chrono::milliseconds(testing::RECEIVE_TIMEOUT_MS)));
 }
 
 void expect_close_on_exec_and_blocking(const SyslogConnection& connection) {
@@ -69,32 +57,39 @@ void expect_close_on_exec_and_blocking(const SyslogConnection& connection) {
   EXPECT_FALSE(::fcntl(connection.socket.get(), F_GETFL) & O_NONBLOCK);
 }
 
-// A datagram socket gets each record as one datagram, exactly as given.
-TEST(SyslogClientTest, DatagramSocketGetsOneDatagramPerRecordAsIs) {
-  TempDir dir;
-  const UniqueFd server = bind_log_socket(dir.path / "log", SOCK_DGRAM);
+// A folder holding the system-log socket "log" (made by each test) and no
+// fallback.
+class SyslogClientTest : public ::testing::Test {
+ protected:
+  // Connects `connection` to "log"; the test stops when that fails.
+  void connect() {
+    Result<SyslogConnection> connected = connect_syslog(log_path, (dir.path / "missing").string());
+    ASSERT_TRUE(connected) << connected.error().log_form();
+    connection.emplace(std::move(*connected));
+  }
 
-  Result<SyslogConnection> connection =
-      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
-  ASSERT_TRUE(connection) << connection.error().log_form();
+  TempDir dir;
+  const std::string log_path = (dir.path / "log").string();
+  std::optional<SyslogConnection> connection;
+};
+
+// A datagram socket gets each record as one datagram, exactly as given.
+TEST_F(SyslogClientTest, DatagramSocketGetsOneDatagramPerRecordAsIs) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(connection->transport, SyslogTransport::Datagram);
   expect_close_on_exec_and_blocking(*connection);
 
   ASSERT_EQ(send(*connection, "<14>one"), UnitFate::Written);
   ASSERT_EQ(send(*connection, "<11>two\n\nCaused by:\n    three"), UnitFate::Written);
-  EXPECT_EQ(receive_datagram(server.get()), "<14>one");
-  EXPECT_EQ(receive_datagram(server.get()), "<11>two\n\nCaused by:\n    three");
+  EXPECT_EQ(receive_records(server.get(), SOCK_DGRAM, 2), (Records{"<14>one", "<11>two\n\nCaused by:\n    three"}));
 }
 
 // A stream socket gets a stream connection; each record is followed by one
 // NUL byte and arrives at once, without waiting for later records.
-TEST(SyslogClientTest, StreamSocketGetsEachRecordEndedByNulAtOnce) {
-  TempDir dir;
-  const UniqueFd listener = bind_log_socket(dir.path / "log", SOCK_STREAM);
-
-  Result<SyslogConnection> connection =
-      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
-  ASSERT_TRUE(connection) << connection.error().log_form();
+TEST_F(SyslogClientTest, StreamSocketGetsEachRecordEndedByNulAtOnce) {
+  const UniqueFd listener = bind_log_socket(log_path, SOCK_STREAM);
+  ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(connection->transport, SyslogTransport::Stream);
   expect_close_on_exec_and_blocking(*connection);
   const UniqueFd stream = accept_within(listener.get());
@@ -108,53 +103,42 @@ TEST(SyslogClientTest, StreamSocketGetsEachRecordEndedByNulAtOnce) {
 
 // When the first path does not exist, the fallback path is used, whichever
 // kind of socket it is.
-TEST(SyslogClientTest, MissingFirstPathFallsBackToSecond) {
+TEST_F(SyslogClientTest, MissingFirstPathFallsBackToSecond) {
+  const std::string fallback_path = (dir.path / "syslog").string();
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
-    TempDir dir;
-    const UniqueFd server = bind_log_socket(dir.path / "syslog", type);
+    const UniqueFd server = bind_log_socket(fallback_path, type);
 
-    Result<SyslogConnection> connection =
-        connect_syslog((dir.path / "log").string(), (dir.path / "syslog").string());
-    ASSERT_TRUE(connection) << connection.error().log_form();
-    ASSERT_EQ(send(*connection, "<14>fallback"), UnitFate::Written);
-    if (type == SOCK_DGRAM) {
-      EXPECT_EQ(receive_datagram(server.get()), "<14>fallback");
-    } else {
-      const UniqueFd stream = accept_within(server.get());
-      ASSERT_TRUE(stream);
-      EXPECT_EQ(receive_bytes(stream.get(), 13), "<14>fallback\0"s);
-    }
+    Result<SyslogConnection> connected = connect_syslog(log_path, fallback_path);
+    ASSERT_TRUE(connected) << connected.error().log_form();
+    ASSERT_EQ(send(*connected, "<14>fallback"), UnitFate::Written);
+    EXPECT_EQ(receive_records(server.get(), type, 1), Records{"<14>fallback"});
+    ::unlink(fallback_path.c_str());
   }
 }
 
 // A first path that exists but refuses (a socket file nobody listens on)
 // fails at once; the fallback is not tried even though it would accept.
-TEST(SyslogClientTest, RefusingFirstPathIsFinal) {
-  TempDir dir;
-  bind_log_socket(dir.path / "log", SOCK_DGRAM);  // closed again: a stale socket file
+TEST_F(SyslogClientTest, RefusingFirstPathIsFinal) {
+  bind_log_socket(log_path, SOCK_DGRAM);  // closed again: a stale socket file
   const UniqueFd fallback = bind_log_socket(dir.path / "syslog", SOCK_STREAM);
 
-  Result<SyslogConnection> connection =
-      connect_syslog((dir.path / "log").string(), (dir.path / "syslog").string());
-  ASSERT_FALSE(connection);
-  EXPECT_TRUE(connection.error().is_os(ECONNREFUSED)) << connection.error().debug_form();
-  EXPECT_EQ(connection.error().outermost(),
-            "connect to system log at " + (dir.path / "log").string());
+  Result<SyslogConnection> refused = connect_syslog(log_path, (dir.path / "syslog").string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_os(ECONNREFUSED)) << refused.error().debug_form();
+  EXPECT_EQ(refused.error().outermost(), "connect to system log at " + log_path);
   EXPECT_FALSE(readable_within(fallback.get(), 0)) << "the fallback path was tried";
 }
 
 // Failures name the path that was tried last and keep the OS error.
-TEST(SyslogClientTest, FailuresNameTheLastPathTried) {
-  TempDir dir;
-  const std::string log = (dir.path / "log").string();
+TEST_F(SyslogClientTest, FailuresNameTheLastPathTried) {
   const std::string syslog = (dir.path / "syslog").string();
   const std::string overlong = (dir.path / std::string(120, 'x')).string();
   struct Case {
     std::string path, fallback_path, debug_form;
   };
   const Case cases[] = {
-      {log, syslog,
+      {log_path, syslog,
        "connect to system log at " + syslog +
            ": Os { code: 2, kind: NotFound, call: \"connect\", message: \"No such file or "
            "directory\" }"},
@@ -163,25 +147,23 @@ TEST(SyslogClientTest, FailuresNameTheLastPathTried) {
            std::to_string(overlong.size()) + " > 107\""},
   };
   for (const Case& c : cases) {
-    Result<SyslogConnection> connection = connect_syslog(c.path, c.fallback_path);
-    ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().debug_form(), c.debug_form);
+    Result<SyslogConnection> failed = connect_syslog(c.path, c.fallback_path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().debug_form(), c.debug_form);
   }
 }
 
 // Once the server is gone, a send fails with an error value; on a stream it
 // must not raise SIGPIPE, which would end this process.
-TEST(SyslogClientTest, SendToVanishedServerFails) {
+TEST_F(SyslogClientTest, SendToVanishedServerFails) {
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
-    TempDir dir;
-    UniqueFd server = bind_log_socket(dir.path / "log", type);
-    Result<SyslogConnection> connection =
-        connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
-    ASSERT_TRUE(connection) << connection.error().log_form();
+    UniqueFd server = bind_log_socket(log_path, type);
+    ASSERT_NO_FATAL_FAILURE(connect());
     UniqueFd stream = type == SOCK_STREAM ? accept_within(server.get()) : UniqueFd();
     stream.reset();
     server.reset();
+    ::unlink(log_path.c_str());
 
     EXPECT_EQ(send(*connection, "<14>lost"), UnitFate::Failed);
   }
@@ -190,35 +172,29 @@ TEST(SyslogClientTest, SendToVanishedServerFails) {
 // A datagram log that stops reading fills its queue; then a send waits no
 // longer than its deadline and drops the record, and sends go again once
 // the log reads.
-TEST(SyslogClientTest, DatagramSendToStalledLogTimesOut) {
-  TempDir dir;
-  const UniqueFd server = bind_log_socket(dir.path / "log", SOCK_DGRAM);
-  Result<SyslogConnection> connection =
-      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
-  ASSERT_TRUE(connection) << connection.error().log_form();
+TEST_F(SyslogClientTest, DatagramSendToStalledLogTimesOut) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(connect());
 
   int taken = 0;
-  while (taken < 10000 && send_syslog_record(*connection, "<14>queued", Deadline::after(SHORT_WAIT)) ==
-                              UnitFate::Written) {
+  while (taken < 10000 &&
+         send_syslog_record(*connection, "<14>queued", Deadline::after(SHORT_WAIT)) == UnitFate::Written) {
     ++taken;
   }
   EXPECT_GT(taken, 0);
   EXPECT_LT(taken, 10000) << "the queue never filled";
   EXPECT_EQ(send_syslog_record(*connection, "<14>late", Deadline::after(SHORT_WAIT)), UnitFate::TimedOut);
 
-  EXPECT_EQ(receive_datagram(server.get()), "<14>queued");
+  EXPECT_EQ(receive_records(server.get(), SOCK_DGRAM, 1), Records{"<14>queued"});
   EXPECT_EQ(send(*connection, "<14>again"), UnitFate::Written);
 }
 
 // On a stream that stops reading, every record arrives whole or not at all:
 // the rest of one that its deadline cut short goes first with the next
 // send, and those that timed out never arrive.
-TEST(SyslogClientTest, StreamRecordIsSentWholeOrDroppedWhole) {
-  TempDir dir;
-  LogReader log(dir.path / "log", SOCK_STREAM, LogReader::Start::Paused);
-  Result<SyslogConnection> connection =
-      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
-  ASSERT_TRUE(connection) << connection.error().log_form();
+TEST_F(SyslogClientTest, StreamRecordIsSentWholeOrDroppedWhole) {
+  LogReader log(log_path, SOCK_STREAM, LogReader::Start::Paused);
+  ASSERT_NO_FATAL_FAILURE(connect());
   // A small send buffer fills after a few records.
   const int send_buffer = 16384;
   ASSERT_EQ(::setsockopt(connection->socket.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
@@ -251,12 +227,9 @@ TEST(SyslogClientTest, StreamRecordIsSentWholeOrDroppedWhole) {
 
 // A datagram larger than the socket takes goes cut, with a mark and its full
 // size, and is not cut inside a UTF-8 sequence.
-TEST(SyslogClientTest, OversizedDatagramIsSentCutWithMark) {
-  TempDir dir;
-  LogReader log(dir.path / "log", SOCK_DGRAM);
-  Result<SyslogConnection> connection =
-      connect_syslog((dir.path / "log").string(), (dir.path / "missing").string());
-  ASSERT_TRUE(connection) << connection.error().log_form();
+TEST_F(SyslogClientTest, OversizedDatagramIsSentCutWithMark) {
+  LogReader log(log_path, SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(connect());
 
   std::string record = "<14>x";
   while (record.size() < 300000) record += "\u00e9";  // two bytes each

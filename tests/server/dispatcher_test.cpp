@@ -15,9 +15,8 @@
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
-#include "tests/support/fake_tools.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/runtime_helpers.hpp"
+#include "tests/support/tool_test.hpp"
 
 namespace quorvel {
 
@@ -29,7 +28,6 @@ void PrintTo(const Frame& frame, std::ostream* out) {
 
 namespace {
 
-using testing::CapturedLog;
 using testing::DbusAnswer;
 using testing::FakeAnswer;
 using testing::FakeDbusSend;
@@ -107,16 +105,8 @@ struct Connection {
   }
 };
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public testing::ToolTest {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);  // as in the service
-    log.clear();
-  }
-  void TearDown() override {
-    EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{}) << "a tool was left unreaped";
-  }
-
   void set_session(Session session) {
     dbus.answer("RetrieveSessionState", {.out = session == Session::NotStarted ? "stopped\n" : "started\n"});
     dbus.answer("IsScreenLocked", {.out = session == Session::Locked ? "true\n" : "false\n"});
@@ -179,9 +169,7 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
-  FakeToolbox tools;
   FakeDbusSend dbus{tools};
-  CapturedLog& log = CapturedLog::installed();
   std::unique_ptr<Runtime> runtime = testing::make_runtime(1);
 };
 

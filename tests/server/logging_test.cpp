@@ -28,13 +28,12 @@
 namespace quorvel {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::LogReader;
 using testing::bind_log_socket;
+using testing::LogReader;
 using testing::readable_within;
+using testing::receive_records;
+using testing::TempDir;
 
-constexpr int TIMEOUT_MS = 5000;
 constexpr std::string_view SET_LOGGER_ERROR_FORM =
     "SetLoggerError(\"attempted to set a logger after the logging system was already "
     "initialized\")";
@@ -130,33 +129,6 @@ TEST(LoggingErrorTest, DebugFormWrapsTheCauseInTheVariantName) {
 // The global logger can be installed once per process, so everything that
 // calls init_logging runs in a forked child whose standard error is a pipe,
 // logging to system-log sockets of the test's own.
-
-// Up to `count` records from `server`: datagrams, or the NUL-ended records
-// of the first stream connection. Stops early when nothing comes in time.
-std::vector<std::string> receive_records(int server, int type, size_t count) {
-  std::vector<std::string> records;
-  std::string buffer(65536, '\0');
-  if (type == SOCK_DGRAM) {
-    while (records.size() < count && readable_within(server, TIMEOUT_MS)) {
-      const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-      if (n < 0) break;
-      records.emplace_back(buffer.data(), static_cast<size_t>(n));
-    }
-    return records;
-  }
-  if (!readable_within(server, TIMEOUT_MS)) return records;
-  const UniqueFd stream(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
-  std::string pending;
-  while (records.size() < count && readable_within(stream.get(), TIMEOUT_MS)) {
-    const ssize_t n = ::recv(stream.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    pending.append(buffer.data(), static_cast<size_t>(n));
-    for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
-      records.push_back(pending.substr(0, end));
-    }
-  }
-  return records;
-}
 
 // Receives on a thread of its own, so that a child never stalls on a full
 // socket queue while the test reads its standard error.
@@ -574,7 +546,7 @@ TEST_F(LoggingSetupTest, StalledOutputDropsRecordsWholeAndCountsThem) {
         c.stderr_kind);
     LogReader log(std::move(server), c.log_type,
                   c.stderr_stalls ? LogReader::Start::Reading : LogReader::Start::Paused);
-    const bool logged_in_time = readable_within(stalled_read.get(), 10 * TIMEOUT_MS);
+    const bool logged_in_time = readable_within(stalled_read.get(), 10 * testing::RECEIVE_TIMEOUT_MS);
     if (!logged_in_time) ::kill(child.pid, SIGKILL);
     // The output reads again, and has taken what was queued, before the
     // child writes its next record.

@@ -38,6 +38,36 @@ bool readable_within(int fd, int timeout_ms) {
   return ::poll(&ready, 1, timeout_ms) == 1;
 }
 
+UniqueFd accept_within(int socket) {
+  if (!readable_within(socket, RECEIVE_TIMEOUT_MS)) return UniqueFd();
+  return UniqueFd(::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::vector<std::string> receive_records(int server, int type, size_t count) {
+  std::vector<std::string> records;
+  std::string buffer(RECEIVE_BUFFER, '\0');
+  if (type == SOCK_DGRAM) {
+    while (records.size() < count && readable_within(server, RECEIVE_TIMEOUT_MS)) {
+      const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+      if (n < 0) break;
+      records.emplace_back(buffer.data(), static_cast<size_t>(n));
+    }
+    return records;
+  }
+  const UniqueFd stream = accept_within(server);
+  if (!stream) return records;
+  std::string pending;
+  while (records.size() < count && readable_within(stream.get(), RECEIVE_TIMEOUT_MS)) {
+    const ssize_t n = ::recv(stream.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
+      records.push_back(pending.substr(0, end));
+    }
+  }
+  return records;
+}
+
 LogReader::LogReader(const std::filesystem::path& path, int type, Start start)
     : LogReader(bind_log_socket(path, type), type, start) {}
 

@@ -29,6 +29,18 @@ UniqueFd bind_log_socket(const std::filesystem::path& path, int type);
 // Whether `fd` becomes readable within `timeout_ms`.
 bool readable_within(int fd, int timeout_ms);
 
+// How long the receivers below wait for the next connection or bytes.
+inline constexpr int RECEIVE_TIMEOUT_MS = 5000;
+
+// The next connection on the listening `socket`; none when nobody comes in
+// time.
+UniqueFd accept_within(int socket);
+
+// Up to `count` records from the log socket `server`, read on the calling
+// thread: datagrams, or the NUL-ended records of the first stream
+// connection. Stops early when nothing comes in time.
+std::vector<std::string> receive_records(int server, int type, size_t count);
+
 // A system-log socket bound at `path`, read on a thread of its own: each
 // datagram is a record, and so is each NUL-ended piece of every stream
 // connection that it accepts.
