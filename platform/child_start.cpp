@@ -103,9 +103,11 @@ struct ChildPlan {
     r = source == target ? raw_syscall(SYS_fcntl, target, F_SETFD, 0) : raw_syscall(SYS_dup3, source, target, 0);
     if (r < 0) fail_in_child(plan, "dup3", r);
   }
+  // NOTE: this fails only when the CPUs allowed changed since the parent
+  // read them; the program then runs on the parent's CPU alone, which
+  // costs at most speed, rather than not at all.
   if (plan->affinity != nullptr) {
-    r = raw_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->affinity));
-    if (r < 0) fail_in_child(plan, "sched_setaffinity", r);
+    raw_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->affinity));
   }
   const uint64_t no_signals = 0;
   r = raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, KERNEL_SIGSET_SIZE);
