@@ -1,6 +1,7 @@
 #include "platform/child_start.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/close_range.h>
 #include <linux/sched.h>
 #include <signal.h>
@@ -52,6 +53,8 @@ struct ChildPlan {
   // Why the child ended before it ran the program: the errno and the call.
   int error;
   const char* failed_call;
+  // The CPUs the program may run on, when the child started on fewer.
+  const cpu_set_t* affinity = nullptr;
 };
 
 // The child makes its system calls here, not through libc: it shares the
@@ -99,6 +102,12 @@ struct ChildPlan {
     // the exec.
     r = source == target ? raw_syscall(SYS_fcntl, target, F_SETFD, 0) : raw_syscall(SYS_dup3, source, target, 0);
     if (r < 0) fail_in_child(plan, "dup3", r);
+  }
+  // NOTE: this fails only when the CPUs allowed changed since the parent
+  // read them; the program then runs on the parent's CPU alone, which
+  // costs at most speed, rather than not at all.
+  if (plan->affinity != nullptr) {
+    raw_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->affinity));
   }
   const uint64_t no_signals = 0;
   r = raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, KERNEL_SIGSET_SIZE);
@@ -239,6 +248,22 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Narrows the calling thread to the CPU it runs on, so that a child cloned
+// now starts there: the thread sleeps until the child has run the program,
+// so that CPU is free, while the kernel would otherwise put the new child on
+// an idle CPU elsewhere, which must first be woken. `wide` receives the
+// thread's CPUs; false when they could not be read or narrowed.
+// NOTE: measured with the end-to-end benchmark, a start that followed a
+// wake-up of its thread took 160 to 210 us where the others took 80 to 100.
+bool narrow_to_this_cpu(cpu_set_t& wide) {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof wide, &wide) != 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 Error os_error(int code, std::string_view call) {
   Error error = Error::from_errno(code);
   error.syscall = call;
@@ -272,7 +297,12 @@ Result<StartedChild> start_child(const ChildStart& start) {
   sigset_t saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  // The child gives the program the thread's own CPUs back before the exec.
+  cpu_set_t wide;
+  const bool narrowed = narrow_to_this_cpu(wide);
+  if (narrowed) plan.affinity = &wide;
   const long pid = clone_child(plan, stack, pidfd);
+  if (narrowed) static_cast<void>(::sched_setaffinity(0, sizeof wide, &wide));
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
   if (pid < 0) {

@@ -3,8 +3,9 @@
 // musl's posix_spawn starts children, so a start maps no memory and sweeps
 // no signal. The child does only async-signal-safe work that the parent
 // prepared: SIGPIPE back to its default, an empty signal mask, a process
-// group of its own, descriptors 0 to 2 wired, then execve along the search
-// path with the rules and errors of execvp.
+// group of its own, descriptors 0 to 2 wired, the calling thread's CPUs
+// (it starts on the thread's own CPU, see start_child), then execve along
+// the search path with the rules and errors of execvp.
 //
 //   StartedChild started = QV_TRY(start_child({.argv = argv, .env = env, .stdio = {null_fd, pipe_fd, -1}}));
 #pragma once
@@ -36,7 +37,9 @@ struct StartedChild {
   UniqueFd pidfd;  // close-on-exec
 };
 
-// Starts the program; returns once it runs. Fails with the OS error of
+// Starts the program; returns once it runs. The child starts on the CPU of
+// the calling thread, which sleeps meanwhile, and gives the program the
+// thread's CPUs back before the exec. Fails with the OS error of
 // clone3 (EAGAIN at the task limit) or of the search: ENOENT when the
 // program is found nowhere, EACCES when a candidate was not executable and
 // none ran, ENOEXEC for a file that is no executable format (it is not

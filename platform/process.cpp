@@ -14,6 +14,7 @@
 #include "platform/child_start.hpp"
 #include "platform/eintr.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/kept_buffer.hpp"
 #include "platform/str_cat.hpp"
 
 extern char** environ;
@@ -99,6 +100,7 @@ Status drain_some(Capture capture) {
     capture.pipe.reset();
     return {};
   }
+  if (capture.into.kept.capacity() == 0 && capture.limit >= KEPT_BUFFER_MIN) capture.into.kept = take_kept_buffer();
   const size_t room = capture.limit - std::min(capture.limit, capture.into.kept.size());
   capture.into.kept.insert(capture.into.kept.end(), buffer.begin(), buffer.begin() + std::min(n, room));
   capture.into.total_size += n;

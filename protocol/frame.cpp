@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "platform/kept_buffer.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
 
@@ -80,7 +81,8 @@ Result<Frame> read_frame(Stream& stream) {
   // Mime and data come in one call when the stream holds them; the mime is
   // checked once both are in.
   Bytes mime_bytes(mime_len);
-  Bytes data(data_len);
+  Bytes data = data_len >= KEPT_BUFFER_MIN ? take_kept_buffer() : Bytes{};
+  data.resize(data_len);
   std::span<std::byte> body[] = {mime_bytes, data};
   if (Status read = read_exact(stream, body); !read) {
     if (!body[0].empty()) return fail(std::move(read).error().context("read mime"));

@@ -2,6 +2,7 @@
 
 #include "desktop/clipboard_tools.hpp"
 #include "desktop/session_state.hpp"
+#include "platform/kept_buffer.hpp"
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
@@ -49,6 +50,7 @@ Status get_clipboard(Stream& stream, const Frame& request) {
     }
   }
   QV_TRY_CONTEXT(write_frame(reply, stream), "write get reply");
+  keep_buffer(std::move(reply.data));
   return {};
 }
 
@@ -61,10 +63,13 @@ Status hand_off_url(const Frame& request, UrlSender& url_sender) {
 }  // namespace
 
 Status handle_request(Stream& stream, UrlSender url_sender) {
-  const Frame request = QV_TRY_CONTEXT(read_frame(stream), "read frame");
+  Frame request = QV_TRY_CONTEXT(read_frame(stream), "read frame");
   switch (request.opcode) {
-    case Opcode::SetClipboard:
-      return set_clipboard(stream, request);
+    case Opcode::SetClipboard: {
+      Status served = set_clipboard(stream, request);
+      keep_buffer(std::move(request.data));
+      return served;
+    }
     case Opcode::GetClipboardRequest:
       return get_clipboard(stream, request);
     case Opcode::OpenUrl:

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/str_cat.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -179,6 +181,33 @@ TEST_F(ProcessTest, ChildStartsWithCleanSignalsAndOwnGroup) {
   EXPECT_EQ(status["SigIgn"], "0000000000000000");
   EXPECT_EQ(status["SigCgt"], "0000000000000000");
   EXPECT_EQ(::getpgid(child->pid.get()), child->pid.get());
+}
+
+// The program may run on the CPUs of the thread that started it, although
+// the child starts on that thread's CPU alone; the thread keeps its CPUs.
+TEST_F(ProcessTest, ChildRunsOnTheThreadsCpus) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  // Two CPUs where there are: a set that is neither one CPU nor all of them.
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (size_t i = cpus.size() > 2 ? 1 : 0; i < std::min<size_t>(cpus.size(), 3); ++i) CPU_SET(cpus[i], &chosen);
+  std::thread([&] {
+    ASSERT_EQ(::sched_setaffinity(0, sizeof chosen, &chosen), 0);
+    Result<Child> child = spawn_child(shell("exec sleep 30", Stdio::Null, Stdio::Null, Stdio::Inherit));
+    ASSERT_TRUE(child) << child.error().log_form();
+    wait_until_sleeping(child->pid.get());
+    cpu_set_t of_thread;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof of_thread, &of_thread), 0);
+    EXPECT_TRUE(CPU_EQUAL(&of_thread, &chosen));
+    cpu_set_t of_child;
+    ASSERT_EQ(::sched_getaffinity(child->pid.get(), sizeof of_child, &of_child), 0);
+    EXPECT_TRUE(CPU_EQUAL(&of_child, &chosen)) << "the child may run on " << CPU_COUNT(&of_child) << " CPUs";
+  }).join();
 }
 
 // Sends SIGUSR1 to every child of thread `tid` until `stop`, so that some
