@@ -9,8 +9,8 @@
 //   1 MiB, each against the floor moving the same bytes;
 // - one CPU: the same latencies with the service, its tools, the client
 //   and the floor all on one CPU;
-// - throughput with 1, 2, 4, W and 4W clients, W being the service's worker
-//   count (usable CPUs), and the floor run by W processes at once, the
+// - throughput with 1, 2, 4, W and 4W clients, W being the usable CPUs (the
+//   connections the service serves at once), and the floor run by W processes at once, the
 //   limit of this machine; each figure is the median of several passes, the
 //   passes running the client counts in alternating order;
 // - idle resident memory, and the peak while 64 clients send 1 MiB
@@ -661,7 +661,7 @@ int run(const Options& options) {
   add_memory_rows(rows, lock_file);
   if (options.header) std::printf("| Figure | Measured | Goal | Met |\n|---|---|---|---|\n");
   print_rows(rows);
-  std::printf("\nW = %u worker threads (usable CPUs); latency: %d interleaved rounds (growth and one CPU: %d); "
+  std::printf("\nW = %u usable CPUs (connections served at once); latency: %d interleaved rounds (growth and one CPU: %d); "
               "throughput: median of %d passes of %.1f s each\n",
               workers, options.rounds, growth_rounds, options.passes, options.seconds);
   return 0;
