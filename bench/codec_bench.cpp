@@ -149,12 +149,7 @@ void codec_vs_raw(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(wire.size()));
 }
 
-BENCHMARK(codec_vs_raw)
-    ->Arg(0)
-    ->Arg(4096)
-    ->Arg(1048576)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(codec_vs_raw)->Arg(0)->Arg(4096)->Arg(1048576)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvel

@@ -44,8 +44,8 @@ sockaddr_un address_of(const fs::path& path) {
 // The 16 bytes of an Empty frame: not a request, so nothing is run.
 std::string empty_frame() {
   std::string bytes(16, '\0');
-  bytes[0] = 2;                                      // version
-  bytes[1] = static_cast<char>(Opcode::Empty);       // opcode
+  bytes[0] = 2;                                 // version
+  bytes[1] = static_cast<char>(Opcode::Empty);  // opcode
   return bytes;
 }
 
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, p] : {std::pair{"median", 50.0}, std::pair{"p99", 99.0}}) {
     const double s = percentile(on_service, p), f = percentile(on_floor, p);
-    std::printf("| connection, connect to close, %s: service / floor | %.1f / %.1f µs = %.2fx (+%.1f µs) |\n", name,
-                s, f, s / f, s - f);
+    std::printf("| connection, connect to close, %s: service / floor | %.1f / %.1f µs = %.2fx (+%.1f µs) |\n", name, s,
+                f, s / f, s - f);
   }
   std::fflush(stdout);
   std::_Exit(0);  // the floor thread blocks in accept for ever

@@ -34,8 +34,13 @@ constexpr const char* STOCK_DBUS_SEND = "/usr/bin/dbus-send";
 }
 
 std::vector<std::string> query(std::string program, std::string_view print) {
-  return {std::move(program), "--system", "--type=method_call", "--print-reply", std::string(print),
-          "--dest=org.halvorn.SessionManager", "/org/halvorn/SessionManager",
+  return {std::move(program),
+          "--system",
+          "--type=method_call",
+          "--print-reply",
+          std::string(print),
+          "--dest=org.halvorn.SessionManager",
+          "/org/halvorn/SessionManager",
           "org.halvorn.SessionManagerInterface.RetrieveSessionState"};
 }
 
@@ -105,9 +110,10 @@ int run(int argc, char** argv) {
   const double ours_median = median_us(ours_us);
   const double stock_median = median_us(stock_us);
   const double ratio = ours_median / stock_median;
-  std::printf("| RetrieveSessionState on a real bus, median of %d: quorvel's dbus-send --fixed / Debian's "
-              "dbus-send --print-reply=literal | %.0f / %.0f µs = %.3fx | ≤ 1.00x | %s |\n",
-              rounds, ours_median, stock_median, ratio, ratio <= 1.0 ? "yes" : "**no**");
+  std::printf(
+      "| RetrieveSessionState on a real bus, median of %d: quorvel's dbus-send --fixed / Debian's "
+      "dbus-send --print-reply=literal | %.0f / %.0f µs = %.3fx | ≤ 1.00x | %s |\n",
+      rounds, ours_median, stock_median, ratio, ratio <= 1.0 ? "yes" : "**no**");
   return 0;
 }
 

@@ -83,10 +83,10 @@ T checked(Result<T> result, std::string_view step) {
 }
 
 struct Options {
-  int rounds = 1000;      // latency samples per request kind, for service and floor each
-  double seconds = 2.0;   // throughput measuring window per pass and client count
-  int passes = 3;         // throughput passes
-  bool header = true;     // the table's header lines (scripts/bench.sh prints its own)
+  int rounds = 1000;     // latency samples per request kind, for service and floor each
+  double seconds = 2.0;  // throughput measuring window per pass and client count
+  int passes = 3;        // throughput passes
+  bool header = true;    // the table's header lines (scripts/bench.sh prints its own)
 };
 
 Options parse_options(int argc, char** argv) {
@@ -141,8 +141,10 @@ class BenchService {
   }
 
   void lock_screen(bool locked) {
-    if (locked) testing::write_file(lock_file_, "");
-    else fs::remove(lock_file_);
+    if (locked)
+      testing::write_file(lock_file_, "");
+    else
+      fs::remove(lock_file_);
   }
 
  private:
@@ -253,8 +255,7 @@ double time_us(const std::function<void()>& request) {
 // Each round times every case once on the service and once on the floor;
 // which of the two goes first alternates, so that neither always runs
 // right after the other's tools.
-std::vector<LatencySamples> measure_latency(BenchService& service, const std::vector<LatencyCase>& cases,
-                                            int rounds) {
+std::vector<LatencySamples> measure_latency(BenchService& service, const std::vector<LatencyCase>& cases, int rounds) {
   constexpr int WARM_UP_ROUNDS = 20;
   std::vector<LatencySamples> samples(cases.size());
   uint32_t seq = 0;
@@ -554,10 +555,14 @@ MemoryStatus memory_of(pid_t pid) {
   std::string key;
   long value = 0;
   while (status >> key) {
-    if (key == "VmRSS:" && status >> value) memory.rss = value;
-    else if (key == "VmHWM:" && status >> value) memory.hwm = value;
-    else if (key == "RssAnon:" && status >> value) memory.anon = value;
-    else if (key == "RssFile:" && status >> value) memory.file = value;
+    if (key == "VmRSS:" && status >> value)
+      memory.rss = value;
+    else if (key == "VmHWM:" && status >> value)
+      memory.hwm = value;
+    else if (key == "RssAnon:" && status >> value)
+      memory.anon = value;
+    else if (key == "RssFile:" && status >> value)
+      memory.file = value;
   }
   if (memory.rss == 0) die(str_cat("no VmRSS in /proc/", pid, "/status"));
   return memory;
@@ -614,12 +619,12 @@ void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file) {
   const long peak = std::max(after.hwm, sampled_peak);
   const double peak_mib = static_cast<double>(peak) / 1024.0;
   const double allowance_mib = PEAK_MEMORY_GOAL_MIB;
-  rows.push_back({str_cat("peak resident memory, ", BURST_CLIENTS, " clients x 1 MiB SetClipboard at once"),
-                  str_cat(mib(peak), " MiB = idle + ", fixed(peak_mib - idle_mib, 1), " MiB (VmHWM ", mib(after.hwm),
-                          ", VmRSS sampled every ms ", mib(sampled_peak), ")"),
-                  str_cat("≤ idle + ", fixed(PEAK_MEMORY_GOAL_MIB, 0), " MiB = ", fixed(idle_mib + allowance_mib, 1),
-                          " MiB"),
-                  verdict(peak_mib <= idle_mib + allowance_mib)});
+  rows.push_back(
+      {str_cat("peak resident memory, ", BURST_CLIENTS, " clients x 1 MiB SetClipboard at once"),
+       str_cat(mib(peak), " MiB = idle + ", fixed(peak_mib - idle_mib, 1), " MiB (VmHWM ", mib(after.hwm),
+               ", VmRSS sampled every ms ", mib(sampled_peak), ")"),
+       str_cat("≤ idle + ", fixed(PEAK_MEMORY_GOAL_MIB, 0), " MiB = ", fixed(idle_mib + allowance_mib, 1), " MiB"),
+       verdict(peak_mib <= idle_mib + allowance_mib)});
   rows.push_back({"resident memory after the burst (VmRSS)",
                   str_cat(mib(after.rss), " MiB (anon ", mib(after.anon), ", file ", mib(after.file), ")")});
 }
@@ -628,8 +633,7 @@ void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file) {
 
 void print_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
-    std::printf("| %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.goal.c_str(),
-                row.met.c_str());
+    std::printf("| %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.goal.c_str(), row.met.c_str());
   }
 }
 
@@ -649,8 +653,9 @@ int run(const Options& options) {
     BenchService service(lock_file);
     const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
     const std::vector<LatencyCase> cases = main_cases(service, env);
-    add_latency_rows(rows, "", cases, measure_latency(service, cases, options.rounds),
-                     [](size_t) { return LatencyGoals{MEDIAN_GOAL, P99_GOAL}; });
+    add_latency_rows(rows, "", cases, measure_latency(service, cases, options.rounds), [](size_t) {
+      return LatencyGoals{MEDIAN_GOAL, P99_GOAL};
+    });
     add_throughput_rows(rows, service.socket_path(), env, workers, options);
     check_no_problem_logged(service);
     check_locked_screen_seen(service);
@@ -661,9 +666,10 @@ int run(const Options& options) {
   add_memory_rows(rows, lock_file);
   if (options.header) std::printf("| Figure | Measured | Goal | Met |\n|---|---|---|---|\n");
   print_rows(rows);
-  std::printf("\nW = %u usable CPUs (connections served at once); latency: %d interleaved rounds (growth and one CPU: %d); "
-              "throughput: median of %d passes of %.1f s each\n",
-              workers, options.rounds, growth_rounds, options.passes, options.seconds);
+  std::printf(
+      "\nW = %u usable CPUs (connections served at once); latency: %d interleaved rounds (growth and one CPU: %d); "
+      "throughput: median of %d passes of %.1f s each\n",
+      workers, options.rounds, growth_rounds, options.passes, options.seconds);
   return 0;
 }
 

@@ -37,10 +37,7 @@ constexpr long DBUS_METHOD_ARG = 7;
 // handler, so no call is ever interrupted.
 long system_call(long number, long a, long b, long c) {
   long result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(number), "D"(a), "S"(b), "d"(c)
-               : "rcx", "r11", "memory");
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
   return result;
 }
 
@@ -80,7 +77,6 @@ const char* find_variable(char** envp, const char* name) {
   }
   return nullptr;
 }
-
 
 char buffer[65536];
 

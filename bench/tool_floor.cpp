@@ -35,9 +35,9 @@ constexpr size_t OUTPUT_LIMIT = 2 * 1024 * 1024;
 // Starts the tool the way the service does (spawn_child), then only blocks
 // on its pipes and its exit: no poll, no deadline.
 Result<Bytes> run_tool(const ToolRun& run) {
-  Child child = QV_TRY_CONTEXT(
-      spawn_child({.argv = run.argv, .env = run.env, .in = run.in, .out = run.out, .err = run.err}),
-      str_cat("spawn ", run.argv[0]));
+  Child child =
+      QV_TRY_CONTEXT(spawn_child({.argv = run.argv, .env = run.env, .in = run.in, .out = run.out, .err = run.err}),
+                     str_cat("spawn ", run.argv[0]));
   if (child.stdin_pipe) {
     widen_pipe_for(child.stdin_pipe.get(), run.input.size());
     QV_TRY_CONTEXT(write_all(child.stdin_pipe.get(), run.input), str_cat("write ", run.argv[0], " stdin"));
@@ -94,7 +94,8 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
     const std::string_view entry = environ_text.substr(at, end - at);
     at = end + 1;
     const size_t equals = std::min(entry.find('='), entry.size());
-    EnvVar variable{std::string(entry.substr(0, equals)), std::string(entry.substr(std::min(equals + 1, entry.size())))};
+    EnvVar variable{std::string(entry.substr(0, equals)),
+                    std::string(entry.substr(std::min(equals + 1, entry.size())))};
     if (variable.name != runtime_dir) env.clipboard.push_back(variable);
     env.dbus_send.push_back(std::move(variable));
   }

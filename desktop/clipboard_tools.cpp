@@ -65,10 +65,9 @@ Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::by
 Result<PasteOutcome> detail::run_wl_paste_within(std::string_view mime, size_t keep_limit,
                                                  std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
-  Child child = QV_TRY_CONTEXT(
-      spawn_child(tool_command({"wl-paste", "--no-newline", "--type", std::string(mime)}, Stdio::Null, Stdio::Pipe,
-                               Stdio::Pipe)),
-      "spawn wl-paste");
+  Child child = QV_TRY_CONTEXT(spawn_child(tool_command({"wl-paste", "--no-newline", "--type", std::string(mime)},
+                                                        Stdio::Null, Stdio::Pipe, Stdio::Pipe)),
+                               "spawn wl-paste");
   const FinishOptions options = {
       .stdout_limit = keep_limit, .stderr_limit = WL_PASTE_REASON_LIMIT, .deadline = deadline};
   FinishedChild run = QV_TRY_CONTEXT(finish_child(child, options), "spawn wl-paste");

@@ -12,8 +12,8 @@ namespace {
 Command dbus_send_command(std::string_view service, std::string_view object_path, std::string_view method,
                           const std::vector<std::string>& extra_args) {
   Command command{
-      .argv = {"dbus-send", "--system", "--type=method_call", "--print-reply", "--fixed",
-               str_cat("--dest=", service), std::string(object_path), std::string(method)},
+      .argv = {"dbus-send", "--system", "--type=method_call", "--print-reply", "--fixed", str_cat("--dest=", service),
+               std::string(object_path), std::string(method)},
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Pipe,
@@ -92,8 +92,8 @@ std::string describe_run(const FinishedChild& run) {
 
 }  // namespace
 
-Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path,
-                                     std::string_view method, const std::vector<std::string>& extra_args) {
+Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path, std::string_view method,
+                                     const std::vector<std::string>& extra_args) {
   Child child = QV_TRY_CONTEXT(spawn_child(dbus_send_command(service, object_path, method, extra_args)),
                                "Failed to execute dbus-send");
   const FinishedChild run =

@@ -30,7 +30,6 @@ inline constexpr size_t FAILED_OUTPUT_SHOWN = 4 * 1024;
 // when the output does not fit DBUS_REPLY_LIMIT, or
 // "dbus <method>: failed to convert reply" over the UTF-8 error.
 [[nodiscard]] Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path,
-                                                   std::string_view method,
-                                                   const std::vector<std::string>& extra_args);
+                                                   std::string_view method, const std::vector<std::string>& extra_args);
 
 }  // namespace quorvel

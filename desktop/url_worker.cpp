@@ -50,8 +50,7 @@ Task<> url_worker(Runtime& runtime, UrlReceiver receiver, std::chrono::milliseco
 }
 
 Status open_url(std::string_view url) {
-  QV_TRY(call_dbus_method(URL_HANDLER_SERVICE, URL_HANDLER_PATH, OPEN_URL_METHOD,
-                          {str_cat("string:", url)}));
+  QV_TRY(call_dbus_method(URL_HANDLER_SERVICE, URL_HANDLER_PATH, OPEN_URL_METHOD, {str_cat("string:", url)}));
   return {};
 }
 

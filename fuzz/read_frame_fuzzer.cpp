@@ -29,8 +29,8 @@ namespace {
 constexpr size_t MAX_FRAME_LEN = HEADER_LEN + MAX_MIME_LEN + MAX_DATA_LEN;
 
 [[noreturn]] void fault(std::string_view what, std::string_view detail = {}) {
-  std::fprintf(stderr, "read_frame fuzz check failed: %.*s\n%.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "read_frame fuzz check failed: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -48,9 +48,7 @@ struct Pacing {
 
   // Counts a call; false when it is to fail with EINTR.
   bool admit_call() { return !(split && ++calls % 3 == 0); }
-  size_t piece_len(size_t wanted) {
-    return split ? std::min(wanted, size_t{1} << (pieces++ % 12)) : wanted;
-  }
+  size_t piece_len(size_t wanted) { return split ? std::min(wanted, size_t{1} << (pieces++ % 12)) : wanted; }
 };
 
 size_t total_size(std::span<const std::span<std::byte>> parts) {
@@ -137,8 +135,8 @@ bool has_refused_header(std::span<const std::byte> input) {
   if (input.size() < HEADER_LEN) return false;
   const auto version = static_cast<uint8_t>(input[0]);
   const auto opcode = static_cast<uint8_t>(input[1]);
-  return version != PROTOCOL_VERSION || opcode < 1 || opcode > 6 ||
-         header_le32(input, 8) > MAX_MIME_LEN || header_le32(input, 12) > MAX_DATA_LEN;
+  return version != PROTOCOL_VERSION || opcode < 1 || opcode > 6 || header_le32(input, 8) > MAX_MIME_LEN ||
+         header_le32(input, 12) > MAX_DATA_LEN;
 }
 
 bool same_outcome(const Result<Frame>& a, const Result<Frame>& b) {
@@ -194,8 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "read_frame gave another outcome when the stream split its reads");
 
   if (has_refused_header(input)) {
-    require(!frame && whole.consumed == HEADER_LEN,
-            "read_frame did not refuse a bad header before reading past it");
+    require(!frame && whole.consumed == HEADER_LEN, "read_frame did not refuse a bad header before reading past it");
   }
   if (!frame) {
     check_error(frame.error());

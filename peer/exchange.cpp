@@ -47,9 +47,8 @@ Outcome judge_reply(const Frame& request, const Frame& reply, int output_fd) {
   if (request.opcode == Opcode::GetClipboardRequest) {
     if (reply.opcode == Opcode::GetClipboardReply) return output(output_fd, reply.data);
     if (reply.opcode == Opcode::Empty) {
-      return {ExitStatus::NoContent,
-              str_cat("nothing of type ", request.mime,
-                      ": the guest session is locked or the clipboard holds no such content")};
+      return {ExitStatus::NoContent, str_cat("nothing of type ", request.mime,
+                                             ": the guest session is locked or the clipboard holds no such content")};
     }
   }
   return {ExitStatus::Connection,

@@ -63,11 +63,11 @@ Exit status:
 enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION };
 
 constexpr option LONG_OPTIONS[] = {
-    {"cid", required_argument, nullptr, CID},       {"hybrid", required_argument, nullptr, HYBRID},
-    {"unix", required_argument, nullptr, UNIX},     {"port", required_argument, nullptr, PORT},
-    {"type", required_argument, nullptr, TYPE},     {"seq", required_argument, nullptr, SEQ},
+    {"cid", required_argument, nullptr, CID},         {"hybrid", required_argument, nullptr, HYBRID},
+    {"unix", required_argument, nullptr, UNIX},       {"port", required_argument, nullptr, PORT},
+    {"type", required_argument, nullptr, TYPE},       {"seq", required_argument, nullptr, SEQ},
     {"timeout", required_argument, nullptr, TIMEOUT}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VERSION},     {nullptr, 0, nullptr, 0},
+    {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0},
 };
 
 // "--cid" for CID, ...

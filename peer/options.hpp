@@ -31,26 +31,25 @@ enum class TransportKind {
 
 struct Endpoint {
   TransportKind kind = TransportKind::Unix;
-  uint32_t cid = 0;   // Vsock only
-  std::string path;   // Hybrid and Unix
+  uint32_t cid = 0;              // Vsock only
+  std::string path;              // Hybrid and Unix
   uint32_t port = DEFAULT_PORT;  // Vsock and Hybrid
 };
 
 struct Options {
   Command command = Command::Help;
   Endpoint endpoint;
-  std::string mime;   // Set and Get; TEXT_MIME unless --type is given
-  uint32_t seq = 0;   // the process id unless --seq is given
-  std::string file;   // Set: the file to send; empty or "-" for standard input
-  std::string url;    // OpenUrl
+  std::string mime;  // Set and Get; TEXT_MIME unless --type is given
+  uint32_t seq = 0;  // the process id unless --seq is given
+  std::string file;  // Set: the file to send; empty or "-" for standard input
+  std::string url;   // OpenUrl
   uint32_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
 };
 
 // Parses the arguments after the program name. Fails with a one-line message
 // naming the offending argument; the MIME type and the URL are checked
 // against the frame limits and for UTF-8 here, before anything connects.
-[[nodiscard]] Result<Options> parse_options(std::span<const std::string_view> args,
-                                            uint32_t default_seq);
+[[nodiscard]] Result<Options> parse_options(std::span<const std::string_view> args, uint32_t default_seq);
 
 // The --help text: usage, every option and the exit statuses.
 [[nodiscard]] std::string_view help_text();

@@ -32,16 +32,14 @@ namespace {
 
 [[nodiscard]] Result<size_t> write_at_once(int fd, OutputMode mode, std::span<const std::byte> bytes) {
   if (mode == OutputMode::NonBlocking) return write_some(fd, bytes);
-  const ssize_t n = retry_on_eintr(
-      [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+  const ssize_t n = retry_on_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
   if (n < 0) return fail(Error::from_syscall("send"));
   return static_cast<size_t>(n);
 }
 
 }  // namespace
 
-Result<size_t> write_some_within(int fd, OutputMode mode, std::span<const std::byte> bytes,
-                                 Deadline deadline) {
+Result<size_t> write_some_within(int fd, OutputMode mode, std::span<const std::byte> bytes, Deadline deadline) {
   if (mode == OutputMode::Blocking) {
     QV_TRY(wait_writable(fd, deadline));
     return write_some(fd, bytes);

@@ -44,9 +44,9 @@ struct ChannelState {
   const size_t capacity;  // items offered and not yet taken, at most
   std::mutex mutex;       // guards every field below
   std::deque<T> items;
-  size_t senders = 1;     // live Sender objects; once 0 it never rises again
+  size_t senders = 1;  // live Sender objects; once 0 it never rises again
   ConsumerState consumer = ConsumerState::Running;
-  Wakeup waiter;          // meaningful only while consumer == Waiting
+  Wakeup waiter;  // meaningful only while consumer == Waiting
 };
 
 // Takes the waiting consumer out of the state; called with the mutex held.

@@ -1,9 +1,9 @@
 #include "platform/child_start.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/close_range.h>
 #include <linux/sched.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -48,8 +48,8 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* const* candidates;  // paths to try in order, null-terminated
-  int stdio[3];  // NOTE: a plain array: std::array's operator[] is a call, instrumented, at -O0
-  uint64_t to_default;  // signals whose disposition goes back to SIG_DFL
+  int stdio[3];                   // NOTE: a plain array: std::array's operator[] is a call, instrumented, at -O0
+  uint64_t to_default;            // signals whose disposition goes back to SIG_DFL
   // Why the child ended before it ran the program: the errno and the call.
   int error;
   const char* failed_call;
@@ -63,15 +63,13 @@ struct ChildPlan {
 [[gnu::always_inline]] inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
   long result;
   register long r10 asm("r10") = d;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
-               : "rcx", "r11", "memory");
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
   return result;
 }
 
-[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void fail_in_child(
-    ChildPlan* plan, const char* call, long error) {
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void fail_in_child(ChildPlan* plan,
+                                                                                               const char* call,
+                                                                                               long error) {
   plan->error = static_cast<int>(-error);
   plan->failed_call = call;
   raw_syscall(SYS_exit, 127);
@@ -81,8 +79,7 @@ struct ChildPlan {
 // Runs in the child on the parent's memory, all signals blocked (the
 // parent blocked them before the clone). Only system calls: nothing here may
 // take a lock, allocate or touch the parent thread's state.
-[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void child_main(
-    ChildPlan* plan) {
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void child_main(ChildPlan* plan) {
   long r = 0;
   for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
     if (((plan->to_default >> (signal - 1)) & 1) == 0) continue;
@@ -122,7 +119,11 @@ struct ChildPlan {
                        reinterpret_cast<long>(plan->envp));
     switch (-last) {
       case EACCES: saw_eacces = true; break;
-      case ENOENT: case ESTALE: case ENOTDIR: case ENODEV: case ETIMEDOUT: break;
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT: break;
       default: fail_in_child(plan, "execve", last);
     }
   }
@@ -190,8 +191,7 @@ long clone_child(ChildPlan& plan, std::span<std::byte> stack, int& pidfd) {
     args.exit_signal = SIGCHLD;
     args.stack = stack_base;
     args.stack_size = stack.size();
-    const long pid =
-        clone_into_child_main(SYS_clone3, reinterpret_cast<long>(&args), CLONE_ARGS_SIZE_VER0, 0, &plan);
+    const long pid = clone_into_child_main(SYS_clone3, reinterpret_cast<long>(&args), CLONE_ARGS_SIZE_VER0, 0, &plan);
     if (pid != -ENOSYS && pid != -EINVAL) return pid;
     clone3_refused.store(true, std::memory_order_relaxed);
   }

@@ -68,8 +68,7 @@ std::optional<unsigned> cpus_for_quota(int64_t quota, int64_t period) {
 std::optional<unsigned> affinity_cpu_count() {
   // The set must be at least as large as the kernel's; grow it until it is.
   for (size_t bits = 1024; bits <= MAX_CPU_SET_BITS; bits *= 2) {
-    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(bits),
-                                                              [](cpu_set_t* s) { CPU_FREE(s); });
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(bits), [](cpu_set_t* s) { CPU_FREE(s); });
     if (!set) return std::nullopt;
     const size_t size = CPU_ALLOC_SIZE(bits);
     if (sched_getaffinity(0, size, set.get()) == 0) {
@@ -133,8 +132,7 @@ std::optional<unsigned> parse_cfs_quota(std::string_view quota_text, std::string
   return quota && period ? cpus_for_quota(*quota, *period) : std::nullopt;
 }
 
-std::vector<CpuCgroup> find_cpu_cgroups(std::string_view proc_self_cgroup,
-                                        std::string_view mountinfo) {
+std::vector<CpuCgroup> find_cpu_cgroups(std::string_view proc_self_cgroup, std::string_view mountinfo) {
   // "ID:CONTROLLERS:PATH"; cgroup v2 is "0::PATH".
   std::optional<std::string_view> v2_path;
   std::optional<std::string_view> v1_cpu_path;
@@ -174,8 +172,7 @@ std::optional<unsigned> cgroup_cpu_limit(const CpuCgroup& cgroup) {
   std::optional<unsigned> smallest;
   std::string relative = cgroup.relative_path;
   for (;;) {
-    const std::optional<unsigned> limit =
-        directory_cpu_limit(cgroup.version, cgroup.mount_point + relative);
+    const std::optional<unsigned> limit = directory_cpu_limit(cgroup.version, cgroup.mount_point + relative);
     if (limit && (!smallest || *limit < *smallest)) smallest = limit;
     if (relative.empty()) return smallest;
     const size_t parent_end = relative.rfind('/');

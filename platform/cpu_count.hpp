@@ -31,8 +31,7 @@ struct CpuCgroup {
 // /proc/self/cgroup and /proc/self/mountinfo: the cgroup v2 one, and the
 // cgroup v1 one of the "cpu" controller. Hierarchies that are not mounted,
 // or where the own cgroup lies outside the mounted part, are left out.
-[[nodiscard]] std::vector<CpuCgroup> find_cpu_cgroups(std::string_view proc_self_cgroup,
-                                                      std::string_view mountinfo);
+[[nodiscard]] std::vector<CpuCgroup> find_cpu_cgroups(std::string_view proc_self_cgroup, std::string_view mountinfo);
 
 // The smallest CPU quota, in whole CPUs rounded up, of the cgroup and each of
 // its ancestors up to the mount point; empty when none of them sets one.
@@ -48,7 +47,6 @@ struct CpuCgroup {
 
 // CPUs granted by the texts of cgroup v1 cpu.cfs_quota_us and
 // cpu.cfs_period_us; empty for the quota -1 (unlimited) and malformed text.
-[[nodiscard]] std::optional<unsigned> parse_cfs_quota(std::string_view quota_text,
-                                                      std::string_view period_text);
+[[nodiscard]] std::optional<unsigned> parse_cfs_quota(std::string_view quota_text, std::string_view period_text);
 
 }  // namespace quorvel

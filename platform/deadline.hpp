@@ -16,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 class Deadline {
  public:
-  [[nodiscard]] static Deadline after(std::chrono::milliseconds duration) {
-    return Deadline(Clock::now() + duration);
-  }
+  [[nodiscard]] static Deadline after(std::chrono::milliseconds duration) { return Deadline(Clock::now() + duration); }
   [[nodiscard]] static Deadline at(Clock::time_point when) { return Deadline(when); }
   [[nodiscard]] static Deadline never() { return Deadline(std::nullopt); }
 

@@ -17,7 +17,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 std::string_view errno_kind(int code) {
   switch (code) {
     case ENOENT: return "NotFound";
-    case EACCES: case EPERM: return "PermissionDenied";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
     case ECONNREFUSED: return "ConnectionRefused";
     case ECONNRESET: return "ConnectionReset";
     case ECONNABORTED: return "ConnectionAborted";
@@ -30,8 +31,10 @@ std::string_view errno_kind(int code) {
     case EINVAL: return "InvalidInput";
     case ETIMEDOUT: return "TimedOut";
     case EINTR: return "Interrupted";
-    case EMFILE: case ENFILE: return "QuotaExceeded";
-    case ENOMEM: case ENOBUFS: return "OutOfMemory";
+    case EMFILE:
+    case ENFILE: return "QuotaExceeded";
+    case ENOMEM:
+    case ENOBUFS: return "OutOfMemory";
     default: return "Uncategorized";
   }
 }

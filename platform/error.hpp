@@ -55,26 +55,23 @@ using Status = Result<void>;
 [[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error::message(std::move(text)));
 }
-[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected(std::move(error));
-}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace quorvel
 
 // Evaluates `expr` (a Result); on failure returns its error from the enclosing
 // function, otherwise yields its value.
-#define QV_TRY(expr)                                                  \
-  ({                                                                  \
-    auto qv_try_result_ = (expr);                                     \
+#define QV_TRY(expr)                                                                \
+  ({                                                                                \
+    auto qv_try_result_ = (expr);                                                   \
     if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error()); \
-    std::move(qv_try_result_).value();                                \
+    std::move(qv_try_result_).value();                                              \
   })
 
 // As QV_TRY, adding the context message `ctx` (built only on failure).
-#define QV_TRY_CONTEXT(expr, ctx)                                     \
-  ({                                                                  \
-    auto qv_try_result_ = (expr);                                     \
-    if (!qv_try_result_)                                              \
-      return std::unexpected(std::move(qv_try_result_).error().context(ctx)); \
-    std::move(qv_try_result_).value();                                \
+#define QV_TRY_CONTEXT(expr, ctx)                                                                \
+  ({                                                                                             \
+    auto qv_try_result_ = (expr);                                                                \
+    if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error().context(ctx)); \
+    std::move(qv_try_result_).value();                                                           \
   })

@@ -42,10 +42,9 @@ void set_max_level(LevelFilter filter);
 
 }  // namespace quorvel
 
-#define QV_LOG(level, ...)                                                       \
-  do {                                                                           \
-    if (::quorvel::log_enabled(level))                                           \
-      ::quorvel::detail::write_record(level, ::quorvel::str_cat(__VA_ARGS__));          \
+#define QV_LOG(level, ...)                                                                                      \
+  do {                                                                                                          \
+    if (::quorvel::log_enabled(level)) ::quorvel::detail::write_record(level, ::quorvel::str_cat(__VA_ARGS__)); \
   } while (0)
 #define QV_ERROR(...) QV_LOG(::quorvel::Level::Error, __VA_ARGS__)
 #define QV_WARN(...) QV_LOG(::quorvel::Level::Warn, __VA_ARGS__)

@@ -50,11 +50,9 @@ Result<int> poll_fds(std::span<pollfd> fds, Deadline deadline) {
 // for Inherit, the shared /dev/null for Null, a new pipe for Pipe, of which
 // the service keeps `parent_end`. `child_end` stays open until the child
 // runs.
-Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd& parent_end,
-                        UniqueFd& child_end) {
+Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd& parent_end, UniqueFd& child_end) {
   switch (mode) {
-    case Stdio::Inherit:
-      return -1;
+    case Stdio::Inherit: return -1;
     case Stdio::Null:
       if (!null_device) null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
       if (!null_device) return fail(Error::from_syscall("open"));
@@ -127,8 +125,7 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
       return {};
     }
     // Closed pipes have fd -1, which poll skips.
-    std::array<pollfd, 3> fds = {pollfd{child.stdin_pipe.get(), POLLOUT, 0},
-                                 pollfd{child.stdout_pipe.get(), POLLIN, 0},
+    std::array<pollfd, 3> fds = {pollfd{child.stdin_pipe.get(), POLLOUT, 0}, pollfd{child.stdout_pipe.get(), POLLIN, 0},
                                  pollfd{child.stderr_pipe.get(), POLLIN, 0}};
     if (QV_TRY(poll_fds(fds, options.deadline)) == 0) continue;
 

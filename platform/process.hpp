@@ -70,8 +70,7 @@ class ChildPid {
  public:
   ChildPid() = default;
   ChildPid(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  ChildPid(ChildPid&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
+  ChildPid(ChildPid&& other) noexcept : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
   ChildPid& operator=(ChildPid&& other) noexcept;
   ChildPid(const ChildPid&) = delete;
   ChildPid& operator=(const ChildPid&) = delete;

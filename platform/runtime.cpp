@@ -24,8 +24,7 @@ namespace {
 class SuspendedCoroutine {
  public:
   explicit SuspendedCoroutine(std::coroutine_handle<> coroutine) : coroutine_(coroutine) {}
-  SuspendedCoroutine(SuspendedCoroutine&& other) noexcept
-      : coroutine_(std::exchange(other.coroutine_, {})) {}
+  SuspendedCoroutine(SuspendedCoroutine&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
   SuspendedCoroutine& operator=(SuspendedCoroutine&&) = delete;
   ~SuspendedCoroutine() {
     if (coroutine_) coroutine_.destroy();
@@ -66,9 +65,7 @@ bool fires_later(const auto& a, const auto& b) {
 namespace detail {
 
 void wake(Wakeup wakeup) {
-  push_job(*wakeup.home, [coroutine = SuspendedCoroutine(wakeup.coroutine)]() mutable {
-    coroutine.resume();
-  });
+  push_job(*wakeup.home, [coroutine = SuspendedCoroutine(wakeup.coroutine)]() mutable { coroutine.resume(); });
 }
 
 void fault_in_task() noexcept {
@@ -92,8 +89,8 @@ Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count) {
       runtime->workers_.emplace_back([r = runtime.get()] { r->work(); });
     } catch (const std::system_error& e) {
       // The runtime's destructor joins the workers already started.
-      return fail(Error::from_errno(e.code().value())
-                      .context(str_cat("start worker thread ", i + 1, " of ", worker_count)));
+      return fail(
+          Error::from_errno(e.code().value()).context(str_cat("start worker thread ", i + 1, " of ", worker_count)));
     }
   }
   return runtime;

@@ -44,7 +44,7 @@ struct JobQueue {
   std::mutex mutex;               // guards jobs and closed (and the runtime's timers)
   std::condition_variable ready;  // a job was pushed, the queue closed or a timer changed
   std::deque<Job> jobs;
-  bool closed = false;            // once set, new jobs are dropped unrun
+  bool closed = false;  // once set, new jobs are dropped unrun
 };
 
 // A suspended coroutine and the queue that resumes it.
@@ -100,9 +100,7 @@ template <typename T = void>
 class [[nodiscard]] Task {
  public:
   struct promise_type : detail::PromiseResult<T> {
-    Task get_return_object() {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -163,8 +161,8 @@ class Runtime {
   static void run_here(std::coroutine_handle<> task, detail::PromiseBase& promise);
 
   detail::JobQueue queue_;
-  std::vector<Timer> timers_;       // min-heap on (deadline, order); guarded by queue_.mutex
-  uint64_t next_timer_order_ = 0;   // guarded by queue_.mutex
+  std::vector<Timer> timers_;         // min-heap on (deadline, order); guarded by queue_.mutex
+  uint64_t next_timer_order_ = 0;     // guarded by queue_.mutex
   std::vector<std::thread> workers_;  // changed only by build_runtime and shutdown
 };
 

@@ -26,8 +26,7 @@ constexpr size_t MIN_CUT_RECORD = 1024;
   Result<UniqueFd> datagram = connect_unix_socket(address, SOCK_DGRAM);
   if (datagram) {
     const int fd = datagram->get();
-    return SyslogConnection{std::move(*datagram), SyslogTransport::Datagram,
-                            BoundedOutput(fd, OutputMode::Send)};
+    return SyslogConnection{std::move(*datagram), SyslogTransport::Datagram, BoundedOutput(fd, OutputMode::Send)};
   }
   if (!datagram.error().is_os(EPROTOTYPE)) return fail(std::move(datagram).error());
   UniqueFd stream = QV_TRY(connect_unix_socket(address, SOCK_STREAM));

@@ -35,15 +35,14 @@ struct SyslogConnection {
 // as the wrong type (EPROTOTYPE) gets a stream connection instead. Fails with
 // the OS error of the last attempt, which names its call, under "connect to
 // system log at <path>".
-[[nodiscard]] Result<SyslogConnection> connect_syslog(
-    std::string_view path = SYSLOG_PATH, std::string_view fallback_path = SYSLOG_FALLBACK_PATH);
+[[nodiscard]] Result<SyslogConnection> connect_syslog(std::string_view path = SYSLOG_PATH,
+                                                      std::string_view fallback_path = SYSLOG_FALLBACK_PATH);
 
 // Sends one record before `deadline`: one datagram as it is, or on a stream
 // the record and one NUL byte that ends it, whole or not at all (the rest of
 // a record that the deadline cut short goes first with the next one). A
 // datagram that the socket refuses as too large goes cut, ending in
 // "... [cut: N bytes in all]". TimedOut when the log took nothing in time.
-[[nodiscard]] UnitFate send_syslog_record(SyslogConnection& connection, std::string record,
-                                          Deadline deadline);
+[[nodiscard]] UnitFate send_syslog_record(SyslogConnection& connection, std::string record, Deadline deadline);
 
 }  // namespace quorvel

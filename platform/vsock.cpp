@@ -39,9 +39,7 @@ Status bound_connect(int fd, int seconds) {
 
 }  // namespace
 
-std::string to_string(VsockAddress address) {
-  return str_cat("cid: ", address.cid, " port: ", address.port);
-}
+std::string to_string(VsockAddress address) { return str_cat("cid: ", address.cid, " port: ", address.port); }
 
 Result<uint32_t> vsock_local_cid() {
   UniqueFd device(retry_on_eintr([] { return ::open("/dev/vsock", O_RDONLY | O_CLOEXEC); }));
@@ -75,9 +73,8 @@ Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds) {
 Result<AcceptedStream> vsock_accept(int listener) {
   sockaddr_vm peer{};
   socklen_t length = sizeof peer;
-  UniqueFd stream(retry_on_eintr([&] {
-    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  }));
+  UniqueFd stream(
+      retry_on_eintr([&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC); }));
   if (!stream) return fail(Error::from_syscall("accept4"));
   return AcceptedStream{std::move(stream), peer.svm_cid};
 }

@@ -13,8 +13,8 @@ namespace {
 using Header = std::array<std::byte, HEADER_LEN>;
 
 uint32_t load_le32(const Header& h, size_t at) {
-  return static_cast<uint32_t>(h[at]) | static_cast<uint32_t>(h[at + 1]) << 8 |
-         static_cast<uint32_t>(h[at + 2]) << 16 | static_cast<uint32_t>(h[at + 3]) << 24;
+  return static_cast<uint32_t>(h[at]) | static_cast<uint32_t>(h[at + 1]) << 8 | static_cast<uint32_t>(h[at + 2]) << 16 |
+         static_cast<uint32_t>(h[at + 3]) << 24;
 }
 
 void store_le32(Header& h, size_t at, uint32_t value) {
@@ -23,8 +23,8 @@ void store_le32(Header& h, size_t at, uint32_t value) {
 
 Result<uint32_t> length_to_u32(size_t length, std::string_view what) {
   if (length > std::numeric_limits<uint32_t>::max()) {
-    return fail(Error::message("out of range integral type conversion attempted")
-                    .context(str_cat(what, " length overflow")));
+    return fail(
+        Error::message("out of range integral type conversion attempted").context(str_cat(what, " length overflow")));
   }
   return static_cast<uint32_t>(length);
 }

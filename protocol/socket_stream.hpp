@@ -30,8 +30,7 @@ struct SocketStream final : Stream {
   // or stops reading cannot hold the caller longer.
   SocketStream(int socket_fd, std::chrono::milliseconds bound) : fd(socket_fd), io_bound(bound) {}
   // Every read and write ends by `deadline`.
-  SocketStream(int socket_fd, Deadline deadline)
-      : fd(socket_fd), read_deadline(deadline), write_deadline(deadline) {}
+  SocketStream(int socket_fd, Deadline deadline) : fd(socket_fd), read_deadline(deadline), write_deadline(deadline) {}
 
   // A bound that runs out, here or through SO_RCVTIMEO / SO_SNDTIMEO set on
   // the socket, fails with "timed out waiting for the peer". EINTR is never

@@ -30,8 +30,8 @@ Status set_clipboard(Stream& stream, const Frame& request) {
 // beyond it is refused here with its true size, as write_frame would.
 Status check_reply_size(const ClipboardContent& content) {
   if (content.total_size <= MAX_DATA_LEN) return {};
-  return fail(Error::message(str_cat("data too large: ", content.total_size, " > ", MAX_DATA_LEN))
-                  .context("write get reply"));
+  return fail(
+      Error::message(str_cat("data too large: ", content.total_size, " > ", MAX_DATA_LEN)).context("write get reply"));
 }
 
 Status get_clipboard(Stream& stream, const Frame& request) {
@@ -70,15 +70,11 @@ Status handle_request(Stream& stream, UrlSender url_sender) {
       keep_buffer(std::move(request.data));
       return served;
     }
-    case Opcode::GetClipboardRequest:
-      return get_clipboard(stream, request);
-    case Opcode::OpenUrl:
-      return hand_off_url(request, url_sender);
+    case Opcode::GetClipboardRequest: return get_clipboard(stream, request);
+    case Opcode::OpenUrl: return hand_off_url(request, url_sender);
     case Opcode::GetClipboardReply:
     case Opcode::Empty:
-    case Opcode::Error:
-      QV_WARN("unexpected opcode in request: ", opcode_name(request.opcode));
-      return {};
+    case Opcode::Error: QV_WARN("unexpected opcode in request: ", opcode_name(request.opcode)); return {};
   }
   return {};
 }

@@ -19,8 +19,7 @@ namespace {
 // otherwise read and set the user's clipboard; only the host is a peer.
 bool from_host(const AcceptedStream& accepted) {
   if (accepted.peer_cid == HOST_CID) return true;
-  QV_WARN("Refused a connection from cid ", accepted.peer_cid, ": only the host (cid ", HOST_CID,
-          ") is served");
+  QV_WARN("Refused a connection from cid ", accepted.peer_cid, ": only the host (cid ", HOST_CID, ") is served");
   return false;
 }
 
@@ -62,8 +61,8 @@ class AcceptFailureLog {
     last_line_ = Clock::now();
   }
 
-  std::string debug_form_;     // of the failures not yet logged
-  size_t unlogged_ = 0;        // failures since the last line
+  std::string debug_form_;  // of the failures not yet logged
+  size_t unlogged_ = 0;     // failures since the last line
   Clock::time_point last_line_ = {};
 };
 

@@ -75,8 +75,7 @@ class DeadlineLock {
 // first record that goes out again is preceded by a Warn record that says
 // how many were lost and why.
 struct BoundedDelivery {
-  BoundedDelivery(std::string_view unit_name, std::string_view stall_reason)
-      : unit(unit_name), reason(stall_reason) {}
+  BoundedDelivery(std::string_view unit_name, std::string_view stall_reason) : unit(unit_name), reason(stall_reason) {}
 
   // Sends one record with `emit(level, message, deadline)`, which returns
   // its UnitFate. Only a record that the output did not take in time is
@@ -138,8 +137,8 @@ struct SyslogSink final : LogSink {
   void write(Level level, std::string_view message) override {
     delivery.deliver(level, message, [&](Level record_level, std::string_view text, Deadline deadline) {
       // NOTE: the time is read under the lock, so records leave in time order.
-      return send_syslog_record(connection,
-                                syslog_record(record_level, ident, pid, std::time(nullptr), text), deadline);
+      return send_syslog_record(connection, syslog_record(record_level, ident, pid, std::time(nullptr), text),
+                                deadline);
     });
   }
 
@@ -150,8 +149,7 @@ struct SyslogSink final : LogSink {
 };
 
 struct FanOutSink final : LogSink {
-  FanOutSink(bool colour, std::unique_ptr<SyslogSink> syslog)
-      : stderr_sink(colour), syslog_sink(std::move(syslog)) {}
+  FanOutSink(bool colour, std::unique_ptr<SyslogSink> syslog) : stderr_sink(colour), syslog_sink(std::move(syslog)) {}
 
   void write(Level level, std::string_view message) override {
     stderr_sink.write(level, message);
@@ -164,8 +162,7 @@ struct FanOutSink final : LogSink {
 
 LoggingStatus install(std::unique_ptr<LogSink> sink) {
   if (Status installed = set_logger(sink.get()); !installed) {
-    return std::unexpected(
-        LoggingError{LoggingError::Kind::SetLoggerError, std::move(installed).error()});
+    return std::unexpected(LoggingError{LoggingError::Kind::SetLoggerError, std::move(installed).error()});
   }
   // The global logger lives as long as the process.
   (void)sink.release();
@@ -183,13 +180,12 @@ LoggingStatus init_logging(std::string_view ident, bool log_to_stderr, SyslogPat
   return init_logging_with_level(ident, log_to_stderr, LevelFilter::Info, paths);
 }
 
-LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr,
-                                      LevelFilter level, SyslogPaths paths) {
+LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr, LevelFilter level,
+                                      SyslogPaths paths) {
   const pid_t pid = ::getpid();
   Result<SyslogConnection> connection = connect_syslog(paths.path, paths.fallback_path);
   if (!connection) {
-    return std::unexpected(
-        LoggingError{LoggingError::Kind::SyslogUnix, std::move(connection).error()});
+    return std::unexpected(LoggingError{LoggingError::Kind::SyslogUnix, std::move(connection).error()});
   }
   auto syslog_sink = std::make_unique<SyslogSink>(ident, pid, std::move(*connection));
 
@@ -221,8 +217,7 @@ std::string stderr_line(Level level, std::string_view message, bool colour) {
   return line;
 }
 
-std::string syslog_record(Level level, std::string_view ident, pid_t pid, std::time_t now,
-                          std::string_view message) {
+std::string syslog_record(Level level, std::string_view ident, pid_t pid, std::time_t now, std::string_view message) {
   std::tm utc{};
   // gmtime_r fails only for years beyond the range of int.
   if (::gmtime_r(&now, &utc) == nullptr) fault("time out of range");
@@ -230,8 +225,8 @@ std::string syslog_record(Level level, std::string_view ident, pid_t pid, std::t
   // service never changes.
   char timestamp[sizeof "Mmm dd hh:mm:ss"];
   if (std::strftime(timestamp, sizeof timestamp, "%b %d %H:%M:%S", &utc) == 0) fault("timestamp too long");
-  return str_cat("<", SYSLOG_FACILITY_USER + level_style(level).severity, ">", timestamp, " ", ident, "[",
-                 pid, "]: ", message);
+  return str_cat("<", SYSLOG_FACILITY_USER + level_style(level).severity, ">", timestamp, " ", ident, "[", pid,
+                 "]: ", message);
 }
 
 }  // namespace quorvel

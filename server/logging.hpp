@@ -54,8 +54,7 @@ struct SyslogPaths {
 };
 
 // init_logging_with_level(ident, log_to_stderr, LevelFilter::Info, paths).
-[[nodiscard]] LoggingStatus init_logging(std::string_view ident, bool log_to_stderr,
-                                         SyslogPaths paths = {});
+[[nodiscard]] LoggingStatus init_logging(std::string_view ident, bool log_to_stderr, SyslogPaths paths = {});
 
 // Connects to the system log (records tagged `ident` and this process's id)
 // and installs it, behind standard error when `log_to_stderr`, as the global
@@ -63,8 +62,8 @@ struct SyslogPaths {
 // nothing is installed. Fails with SyslogUnix when no system-log connection
 // can be made (nothing is installed then), and with SetLoggerError when a
 // global logger is already installed.
-[[nodiscard]] LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr,
-                                                    LevelFilter level, SyslogPaths paths = {});
+[[nodiscard]] LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr, LevelFilter level,
+                                                    SyslogPaths paths = {});
 
 // Whether standard-error lines are coloured, given the values of TERM and
 // NO_COLOR (nullptr when unset): TERM set and not "dumb", NO_COLOR unset.
@@ -75,7 +74,7 @@ struct SyslogPaths {
 [[nodiscard]] std::string stderr_line(Level level, std::string_view message, bool colour);
 
 // "<PRI>Mmm dd hh:mm:ss ident[pid]: message", facility user, `now` in UTC.
-[[nodiscard]] std::string syslog_record(Level level, std::string_view ident, pid_t pid,
-                                        std::time_t now, std::string_view message);
+[[nodiscard]] std::string syslog_record(Level level, std::string_view ident, pid_t pid, std::time_t now,
+                                        std::string_view message);
 
 }  // namespace quorvel

@@ -17,10 +17,10 @@ struct TypeName {
 };
 
 constexpr TypeName BASIC_TYPES[] = {
-    {"string", SD_BUS_TYPE_STRING}, {"objpath", SD_BUS_TYPE_OBJECT_PATH}, {"signature", SD_BUS_TYPE_SIGNATURE},
-    {"boolean", SD_BUS_TYPE_BOOLEAN}, {"byte", SD_BUS_TYPE_BYTE},       {"int16", SD_BUS_TYPE_INT16},
-    {"uint16", SD_BUS_TYPE_UINT16},   {"int32", SD_BUS_TYPE_INT32},     {"uint32", SD_BUS_TYPE_UINT32},
-    {"int64", SD_BUS_TYPE_INT64},     {"uint64", SD_BUS_TYPE_UINT64},   {"double", SD_BUS_TYPE_DOUBLE},
+    {"string", SD_BUS_TYPE_STRING},   {"objpath", SD_BUS_TYPE_OBJECT_PATH}, {"signature", SD_BUS_TYPE_SIGNATURE},
+    {"boolean", SD_BUS_TYPE_BOOLEAN}, {"byte", SD_BUS_TYPE_BYTE},           {"int16", SD_BUS_TYPE_INT16},
+    {"uint16", SD_BUS_TYPE_UINT16},   {"int32", SD_BUS_TYPE_INT32},         {"uint32", SD_BUS_TYPE_UINT32},
+    {"int64", SD_BUS_TYPE_INT64},     {"uint64", SD_BUS_TYPE_UINT64},       {"double", SD_BUS_TYPE_DOUBLE},
 };
 
 std::optional<char> basic_type(std::string_view name) {
@@ -96,8 +96,7 @@ Status append_basic(sd_bus_message* message, char type, std::string_view text) {
   switch (type) {
     case SD_BUS_TYPE_STRING:
     case SD_BUS_TYPE_OBJECT_PATH:
-    case SD_BUS_TYPE_SIGNATURE:
-      return append_text(message, type, text);
+    case SD_BUS_TYPE_SIGNATURE: return append_text(message, type, text);
     case SD_BUS_TYPE_BOOLEAN: {
       if (text != "true" && text != "false") return fail("not true or false");
       const int value = text == "true";

@@ -26,8 +26,7 @@ Result<BusPtr> open_bus(const Options& options) {
     case BusKind::Session:
       QV_TRY(check(sd_bus_open_user(out_param(bus)), "Failed to open connection to session message bus"));
       return bus;
-    case BusKind::Address:
-      break;
+    case BusKind::Address: break;
   }
   const std::string step = str_cat("Failed to open connection to ", options.address);
   QV_TRY(check(sd_bus_new(out_param(bus)), step));
@@ -52,11 +51,10 @@ Result<std::string> print(sd_bus_message* reply, PrintMode mode) {
 Result<std::string> call(const Options& options) {
   BusPtr bus = QV_TRY(open_bus(options));
   MessagePtr message;
-  QV_TRY(check(sd_bus_message_new_method_call(bus.get(), out_param(message), options.destination.c_str(),
-                                              options.path.c_str(), options.interface.c_str(),
-                                              options.member.c_str()),
-               str_cat("cannot call ", options.destination, " ", options.path, " ", options.interface, ".",
-                       options.member)));
+  QV_TRY(check(
+      sd_bus_message_new_method_call(bus.get(), out_param(message), options.destination.c_str(), options.path.c_str(),
+                                     options.interface.c_str(), options.member.c_str()),
+      str_cat("cannot call ", options.destination, " ", options.path, " ", options.interface, ".", options.member)));
   for (const std::string& argument : options.arguments) QV_TRY(append_argument(message.get(), argument));
 
   BusError error;
@@ -78,8 +76,8 @@ int run(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   Result<Options> options = parse_command_line(args);
   if (!options) {
-    std::fprintf(stderr, "dbus-send: %s\n%.*s", options.error().outermost().c_str(),
-                 static_cast<int>(usage().size()), usage().data());
+    std::fprintf(stderr, "dbus-send: %s\n%.*s", options.error().outermost().c_str(), static_cast<int>(usage().size()),
+                 usage().data());
     return 1;
   }
   Result<std::string> out = call(*options);

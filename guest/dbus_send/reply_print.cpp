@@ -18,8 +18,7 @@ struct Printer {
 
   Status basic(char type) {
     const std::string text = QV_TRY(read_basic_text(message, type));
-    const bool quoted = type == SD_BUS_TYPE_STRING || type == SD_BUS_TYPE_OBJECT_PATH ||
-                        type == SD_BUS_TYPE_SIGNATURE;
+    const bool quoted = type == SD_BUS_TYPE_STRING || type == SD_BUS_TYPE_OBJECT_PATH || type == SD_BUS_TYPE_SIGNATURE;
     if (literal && quoted) {
       out += text;
     } else {
@@ -36,7 +35,9 @@ struct Printer {
       out += "variant ";
       QV_TRY(values(depth + 1, true));
     } else {
-      const char* open = type == SD_BUS_TYPE_ARRAY ? "array [\n" : type == SD_BUS_TYPE_STRUCT ? "struct {\n" : "dict entry(\n";
+      const char* open = type == SD_BUS_TYPE_ARRAY    ? "array [\n"
+                         : type == SD_BUS_TYPE_STRUCT ? "struct {\n"
+                                                      : "dict entry(\n";
       const char* close = type == SD_BUS_TYPE_ARRAY ? "]\n" : type == SD_BUS_TYPE_STRUCT ? "}\n" : ")\n";
       out += open;
       QV_TRY(values(depth + 1, true));
@@ -70,8 +71,8 @@ std::string header(sd_bus_message* reply) {
   static_cast<void>(sd_bus_message_get_reply_cookie(reply, &reply_serial));
   const std::string micros = std::to_string(1000000 + now.tv_nsec / 1000).substr(1);
   return str_cat("method return time=", static_cast<int64_t>(now.tv_sec), ".", micros,
-                 " sender=", sender ? sender : "(null sender)", " -> destination=",
-                 destination ? destination : "(null destination)", " serial=", serial,
+                 " sender=", sender ? sender : "(null sender)",
+                 " -> destination=", destination ? destination : "(null destination)", " serial=", serial,
                  " reply_serial=", reply_serial, "\n");
 }
 

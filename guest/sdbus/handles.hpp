@@ -34,7 +34,7 @@ class OutParam {
   OutParam(const OutParam&) = delete;
   OutParam& operator=(const OutParam&) = delete;
   ~OutParam() { owner_.reset(raw_); }
-  operator typename Ptr::pointer*() { return &raw_; }
+  operator typename Ptr::pointer *() { return &raw_; }
 
  private:
   Ptr& owner_;

@@ -22,8 +22,7 @@ constexpr std::chrono::seconds RETRY_INTERVAL{1};
 std::string describe(const std::optional<Session>& session) {
   if (!session) return "seat0 has no active session";
   return str_cat("seat0's active session is ", session->id, " (uid ", session->uid, ", type ", session->type,
-                 ", class ", session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked",
-                 ")");
+                 ", class ", session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked", ")");
 }
 
 const Session* graphical_session(const Bridge& bridge) {
@@ -43,8 +42,10 @@ void update_link(const Bridge& bridge) {
   if (!changed) {
     QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
   } else if (*changed) {
-    if (target) QV_INFO(bridge.link_dir, "/wayland-0 now leads to ", *target);
-    else QV_INFO(bridge.link_dir, "/wayland-0 removed: no graphical session is active");
+    if (target)
+      QV_INFO(bridge.link_dir, "/wayland-0 now leads to ", *target);
+    else
+      QV_INFO(bridge.link_dir, "/wayland-0 removed: no graphical session is active");
   }
 }
 
@@ -154,10 +155,10 @@ Status start_bridge(Bridge& bridge) {
                   sd_bus_add_object_vtable(bridge.bus, &slot, SESSION_MANAGER_PATH, SESSION_MANAGER_INTERFACE,
                                            SESSION_MANAGER_VTABLE, &bridge),
                   slot, "serve the session manager"));
-  QV_TRY(add_slot(bridge,
-                  sd_bus_add_object_vtable(bridge.bus, &slot, URL_HANDLER_PATH, URL_HANDLER_INTERFACE,
-                                           URL_HANDLER_VTABLE, &bridge),
-                  slot, "serve the URL handler"));
+  QV_TRY(add_slot(
+      bridge,
+      sd_bus_add_object_vtable(bridge.bus, &slot, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, URL_HANDLER_VTABLE, &bridge),
+      slot, "serve the URL handler"));
   // Both matches are in place before the first read, so no change slips by.
   QV_TRY(add_slot(bridge,
                   sd_bus_add_match(bridge.bus, &slot,

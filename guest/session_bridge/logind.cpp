@@ -63,8 +63,7 @@ Result<Session> read_session(sd_bus* bus, const char* path) {
 }  // namespace
 
 bool is_graphical_user_session(const Session& session) {
-  return (session.type == "wayland" || session.type == "x11") && session.klass == "user" &&
-         session.state == "active";
+  return (session.type == "wayland" || session.type == "x11") && session.klass == "user" && session.state == "active";
 }
 
 Result<std::optional<Session>> read_active_session(sd_bus* bus) {

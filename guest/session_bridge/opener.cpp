@@ -58,7 +58,7 @@ std::optional<std::string> find_on_path(std::string_view program) {
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) continue;
     std::string candidate = str_cat(dir, "/", program);
-    struct stat info{};
+    struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -97,8 +97,8 @@ std::vector<std::string> session_environment(const Session& session, const Accou
 
 // In the grandchild: become the user, then run the opener. Any failure is
 // written to `status_fd` as an errno value.
-[[noreturn]] void become_user_and_exec(const Account& account, uid_t uid, const std::string& program,
-                                       char* const* argv, char* const* envp, int status_fd) {
+[[noreturn]] void become_user_and_exec(const Account& account, uid_t uid, const std::string& program, char* const* argv,
+                                       char* const* envp, int status_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

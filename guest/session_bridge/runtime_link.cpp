@@ -15,7 +15,7 @@ constexpr int MAX_WAYLAND_SOCKET = 31;
 constexpr const char* LINK_NAME = "wayland-0";
 
 bool is_socket(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
@@ -32,7 +32,7 @@ Status make_root_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
     return fail(Error::last_os_error().context(str_cat("create ", dir)));
   }
-  struct stat info{};
+  struct stat info {};
   if (::lstat(dir.c_str(), &info) < 0) return fail(Error::last_os_error().context(str_cat("inspect ", dir)));
   if (!S_ISDIR(info.st_mode) || info.st_uid != 0) return fail(str_cat(dir, " is not a folder of root's"));
   if ((info.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) < 0) {

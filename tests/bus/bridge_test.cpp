@@ -276,8 +276,7 @@ TEST_F(BridgeTest, OpenUrlRefusals) {
   ASSERT_TRUE(logind->set_locked("c1", true));
   Result<MessagePtr> locked = open_url("https://example.org");
   ASSERT_FALSE(locked);
-  EXPECT_TRUE(locked.error().outermost().starts_with(
-      "Error org.halvorn.UrlHandlerService.Error.NoUnlockedSession: "))
+  EXPECT_TRUE(locked.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.NoUnlockedSession: "))
       << locked.error().outermost();
 
   ASSERT_TRUE(logind->set_locked("c1", false));
@@ -340,9 +339,14 @@ TEST_F(BridgeTest, LogindGoneCountsAsLockedAndRecovers) {
 // its names.
 TEST_F(BridgeTest, PolicyRefusesOtherUsers) {
   ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
-  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
-                                            "--regid=" + std::to_string(user), "--clear-groups",
-                                            dbus_send_program().string(), "--system", "--print-reply", "--fixed"};
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv",
+                                            "--reuid=" + std::to_string(user),
+                                            "--regid=" + std::to_string(user),
+                                            "--clear-groups",
+                                            dbus_send_program().string(),
+                                            "--system",
+                                            "--print-reply",
+                                            "--fixed"};
   const std::vector<EnvVar> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}};
   // What each refusal says is dbus-daemon's: its policy refused, before
   // the bridge saw anything.

@@ -4,8 +4,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -60,13 +60,13 @@ Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std:
   names.insert(names.end(), extra_names.begin(), extra_names.end());
   const fs::path config = dir / "system-bus.conf";
   std::ofstream(config) << bus_config(dir / "system_bus_socket", names);
-  Child daemon = QV_TRY_CONTEXT(spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address",
-                                                      "--config-file=" + config.string()},
-                                             .out = Stdio::Pipe}),
-                                "start dbus-daemon");
-  std::string address = QV_TRY_CONTEXT(
-      read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
-      "dbus-daemon did not print its address");
+  Child daemon = QV_TRY_CONTEXT(
+      spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
+                   .out = Stdio::Pipe}),
+      "start dbus-daemon");
+  std::string address =
+      QV_TRY_CONTEXT(read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
+                     "dbus-daemon did not print its address");
   return PrivateBus(std::move(daemon), std::move(address));
 }
 
@@ -80,8 +80,8 @@ Result<BusClient> BusClient::connect(const std::string& address) {
   return BusClient(std::move(bus));
 }
 
-Result<MessagePtr> BusClient::call(const char* destination, const char* path, const char* interface,
-                                   const char* member, const std::function<int(sd_bus_message*)>& append) {
+Result<MessagePtr> BusClient::call(const char* destination, const char* path, const char* interface, const char* member,
+                                   const std::function<int(sd_bus_message*)>& append) {
   MessagePtr message;
   QV_TRY(check(sd_bus_message_new_method_call(bus_.get(), out_param(message), destination, path, interface, member),
                "new method call"));
@@ -102,18 +102,18 @@ Result<std::string> BusClient::call_text(const char* destination, const char* pa
 }
 
 bool BusClient::has_owner(const char* name) {
-  Result<MessagePtr> reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", name); });
+  Result<MessagePtr> reply =
+      call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+           [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", name); });
   int owned = 0;
   return reply && sd_bus_message_read(reply->get(), "b", &owned) >= 0 && owned;
 }
 
 Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
-  Child child = QV_TRY_CONTEXT(
-      spawn_child({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
-                   .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
-                   .out = Stdio::Null}),
-      "start dbusmock's logind");
+  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
+                                            .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                                            .out = Stdio::Null}),
+                               "start dbusmock's logind");
   if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
   // logind always has seat0.
   QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSeat",
@@ -132,8 +132,8 @@ Status MockLogind::add_session(const std::string& id, uint32_t uid, const std::s
   const std::string path = "/org/freedesktop/login1/session/" + id;
   QV_TRY_CONTEXT(client_->call(LOGIND, path.c_str(), "org.freedesktop.DBus.Properties", "Set",
                                [&](sd_bus_message* m) {
-                                 return sd_bus_message_append(m, "ssv", "org.freedesktop.login1.Session", "Type",
-                                                              "s", type.c_str());
+                                 return sd_bus_message_append(m, "ssv", "org.freedesktop.login1.Session", "Type", "s",
+                                                              type.c_str());
                                }),
                  "set the session's Type");
   return {};
@@ -149,11 +149,10 @@ Status MockLogind::set_locked(const std::string& id, bool locked) {
 
 Status MockLogind::activate(const std::string& id) {
   const std::string path = id.empty() ? "/" : "/org/freedesktop/login1/session/" + id;
-  QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.DBus.Properties",
-                               "Set",
+  QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.DBus.Properties", "Set",
                                [&](sd_bus_message* m) {
-                                 return sd_bus_message_append(m, "ssv", "org.freedesktop.login1.Seat",
-                                                              "ActiveSession", "(so)", id.c_str(), path.c_str());
+                                 return sd_bus_message_append(m, "ssv", "org.freedesktop.login1.Seat", "ActiveSession",
+                                                              "(so)", id.c_str(), path.c_str());
                                }),
                  "set seat0's ActiveSession");
   return {};
@@ -164,11 +163,10 @@ void MockLogind::stop() {
 }
 
 Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first) {
-  Child child = QV_TRY_CONTEXT(
-      spawn_child({.argv = {QUORVEL_BRIDGE_PATH},
-                   .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-                           {"PATH", path_first.string() + ":/usr/bin:/bin"}}}),
-      "start quorvel-session-bridge");
+  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {QUORVEL_BRIDGE_PATH},
+                                            .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                                                    {"PATH", path_first.string() + ":/usr/bin:/bin"}}}),
+                               "start quorvel-session-bridge");
   if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }

@@ -52,8 +52,7 @@ class BusClient {
   // Calls a method whose arguments `append` adds (none when empty); the
   // reply, or the error reply as "Error NAME: MESSAGE".
   [[nodiscard]] Result<MessagePtr> call(const char* destination, const char* path, const char* interface,
-                                        const char* member,
-                                        const std::function<int(sd_bus_message*)>& append = {});
+                                        const char* member, const std::function<int(sd_bus_message*)>& append = {});
   // The single string that a method answers with.
   [[nodiscard]] Result<std::string> call_text(const char* destination, const char* path, const char* interface,
                                               const char* member);

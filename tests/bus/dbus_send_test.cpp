@@ -54,8 +54,8 @@ class DbusSendTest : public ::testing::Test {
 
   // dbus-send --address=... --dest=ECHO_NAME, then `args`.
   ToolRun send(std::vector<std::string> args) {
-    args.insert(args.begin(), {dbus_send_program().string(), "--address=" + bus->address(),
-                               std::string("--dest=") + ECHO_NAME});
+    args.insert(args.begin(),
+                {dbus_send_program().string(), "--address=" + bus->address(), std::string("--dest=") + ECHO_NAME});
     return run_tool(args);
   }
   ToolRun echo(const std::vector<std::string>& values) {
@@ -130,10 +130,10 @@ TEST_F(DbusSendTest, PrintReplyForms) {
 
 // --system reaches the bus named by DBUS_SYSTEM_BUS_ADDRESS.
 TEST_F(DbusSendTest, SystemBusFromEnvironment) {
-  const ToolRun run = run_tool({dbus_send_program().string(), "--system", "--type=method_call", "--print-reply",
-                                "--fixed", std::string("--dest=") + ECHO_NAME, "/echo", "org.quorvel.Echo.Echo",
-                                "string:started"},
-                               {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}});
+  const ToolRun run =
+      run_tool({dbus_send_program().string(), "--system", "--type=method_call", "--print-reply", "--fixed",
+                std::string("--dest=") + ECHO_NAME, "/echo", "org.quorvel.Echo.Echo", "string:started"},
+               {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "started\n");
 }

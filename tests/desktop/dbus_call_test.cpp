@@ -35,14 +35,13 @@ TEST_F(DbusCallTest, ArgumentList) {
   const std::string url = "string:https://example.com/a b?x=1&y=$(id);`ls`|'\"*";
   ASSERT_TRUE(call_dbus_method("org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
                                "org.halvorn.UrlHandlerServiceInterface.OpenUrl", {url}));
-  EXPECT_EQ(dbus.calls(), (std::vector<Messages>{
-                              {"--system", "--type=method_call", "--print-reply", "--fixed",
-                               "--dest=org.halvorn.SessionManager", "/org/halvorn/SessionManager",
-                               "org.halvorn.SessionManagerInterface.RetrieveSessionState"},
-                              {"--system", "--type=method_call", "--print-reply", "--fixed",
-                               "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
-                               "org.halvorn.UrlHandlerServiceInterface.OpenUrl", url},
-                          }));
+  EXPECT_EQ(dbus.calls(),
+            (std::vector<Messages>{
+                {"--system", "--type=method_call", "--print-reply", "--fixed", "--dest=org.halvorn.SessionManager",
+                 "/org/halvorn/SessionManager", "org.halvorn.SessionManagerInterface.RetrieveSessionState"},
+                {"--system", "--type=method_call", "--print-reply", "--fixed", "--dest=org.halvorn.UrlHandlerService",
+                 "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface.OpenUrl", url},
+            }));
 }
 
 // The reply is the whole standard output, untrimmed; stderr is dropped.
@@ -63,8 +62,10 @@ TEST_F(DbusCallTest, Failures) {
   } cases[] = {
       {{.out = "value\n", .exit_status = 1}, {prefix + R"(exit status: 1, stdout: "value\n", stderr: "")"}},
       {{.out = "a\"b\\c\t\x01\x7f", .err = "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n", .exit_status = 3},
-       {prefix + R"(exit status: 3, stdout: "a\"b\\c\t\u{1}\u{7f}", stderr: "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n")"}},
-      {{.out = std::string("\xFF\0", 2), .signal = SIGKILL}, {prefix + R"(signal: 9 (SIGKILL), stdout: [255, 0], stderr: "")"}},
+       {prefix +
+        R"(exit status: 3, stdout: "a\"b\\c\t\u{1}\u{7f}", stderr: "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n")"}},
+      {{.out = std::string("\xFF\0", 2), .signal = SIGKILL},
+       {prefix + R"(signal: 9 (SIGKILL), stdout: [255, 0], stderr: "")"}},
       {{.out = "bad \xC3(\n"}, {prefix + "failed to convert reply", "invalid utf-8 sequence of 1 bytes from index 4"}},
   };
   for (const auto& c : cases) {

@@ -46,7 +46,9 @@ TEST_F(SessionStateTest, RepliesComparedTrimmedAndExact) {
       {"true", false, false},
       {"false", false, true},
       {"false\n", false, true},
-      {"\xE3\x80\x80" "false\xC2\xA0", false, true},
+      {"\xE3\x80\x80"
+       "false\xC2\xA0",
+       false, true},
       {"False", false, false},
       {"FALSE", false, false},
       {"0", false, false},
@@ -96,14 +98,26 @@ TEST_F(SessionStateTest, FailuresPassedOnAndLoggedOnce) {
     std::string message;
     Methods asked;
   } cases[] = {
-      {"session exit 1", {.out = "started\n", .exit_status = 1}, {.out = "false"},
-       retrieve + R"(exit status: 1, stdout: "started\n", stderr: "")", {"RetrieveSessionState"}},
-      {"session not utf-8", {.out = "\xFF"}, {.out = "false"}, retrieve + "failed to convert reply",
+      {"session exit 1",
+       {.out = "started\n", .exit_status = 1},
+       {.out = "false"},
+       retrieve + R"(exit status: 1, stdout: "started\n", stderr: "")",
        {"RetrieveSessionState"}},
-      {"lock signal", {.out = "started"}, {.err = "gone", .signal = SIGKILL},
-       locked + R"(signal: 9 (SIGKILL), stdout: "", stderr: "gone")", {"RetrieveSessionState", "IsScreenLocked"}},
-      {"lock exit 1", {.out = "started"}, {.out = "false", .exit_status = 1},
-       locked + R"(exit status: 1, stdout: "false", stderr: "")", {"RetrieveSessionState", "IsScreenLocked"}},
+      {"session not utf-8",
+       {.out = "\xFF"},
+       {.out = "false"},
+       retrieve + "failed to convert reply",
+       {"RetrieveSessionState"}},
+      {"lock signal",
+       {.out = "started"},
+       {.err = "gone", .signal = SIGKILL},
+       locked + R"(signal: 9 (SIGKILL), stdout: "", stderr: "gone")",
+       {"RetrieveSessionState", "IsScreenLocked"}},
+      {"lock exit 1",
+       {.out = "started"},
+       {.out = "false", .exit_status = 1},
+       locked + R"(exit status: 1, stdout: "false", stderr: "")",
+       {"RetrieveSessionState", "IsScreenLocked"}},
   };
   for (const auto& c : cases) {
     FakeToolbox fresh;

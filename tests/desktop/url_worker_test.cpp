@@ -14,10 +14,10 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedLog;
 using testing::DbusAnswer;
 using testing::FakeDbusSend;
 using testing::FakeToolbox;
-using testing::CapturedLog;
 using testing::LogLine;
 
 // Waits until the log holds `count` lines.
@@ -39,7 +39,9 @@ constexpr auto kPoll = 20ms;
 const LogLine kUnlocked{Level::Info, "User session is started and unlocked"};
 const LogLine kWaiting{Level::Info, "Still waiting for user logged in and unlocked"};
 
-LogLine sent(std::string_view shortened) { return {Level::Info, "Sent OpenUrl dbus message: " + std::string(shortened)}; }
+LogLine sent(std::string_view shortened) {
+  return {Level::Info, "Sent OpenUrl dbus message: " + std::string(shortened)};
+}
 
 // A one-worker runtime running url_worker over a fresh queue, with a fake
 // dbus-send that answers as the test sets it.
@@ -117,9 +119,9 @@ TEST_F(UrlWorkerTest, FirstCheckErrorThenLocked) {
   const std::vector<LogLine> lines = take_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Error);
-  EXPECT_TRUE(lines[0].message.starts_with(
-      "Error querying user logged in and unlocked: dbus "
-      "org.halvorn.SessionManagerInterface.RetrieveSessionState: "))
+  EXPECT_TRUE(
+      lines[0].message.starts_with("Error querying user logged in and unlocked: dbus "
+                                   "org.halvorn.SessionManagerInterface.RetrieveSessionState: "))
       << lines[0];
   EXPECT_EQ(open_url_arguments(), std::vector<std::string>{});
 }

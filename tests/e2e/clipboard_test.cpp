@@ -23,8 +23,7 @@ class ClipboardTest : public ::testing::Test {
     tools.install("wl-paste", "/usr/bin/wl-paste");
     // wl-copy runs helpers of its own (cat) from the search path.
     const std::string path = tools.bin_dir().string() + ":/usr/bin:/bin";
-    service.emplace(folder.path,
-                    ServiceOptions{.env = {{"WAYLAND_DISPLAY", sway->wayland_display()}, {"PATH", path}}});
+    service.emplace(folder.path, ServiceOptions{.env = {{"WAYLAND_DISPLAY", sway->wayland_display()}, {"PATH", path}}});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
 

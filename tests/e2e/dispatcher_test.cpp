@@ -234,14 +234,15 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
   EXPECT_EQ(request(Frame::error(5, "not a request")), std::nullopt);
   EXPECT_TRUE(service->wait_for_stderr("WARN - unexpected opcode in request: Error\n")) << service->stderr_text();
   EXPECT_NE(service->stderr_text().find(" (repeated "), std::string::npos)
-      << "a line counts the repeats it stands for\n" << service->stderr_text();
+      << "a line counts the repeats it stands for\n"
+      << service->stderr_text();
 }
 
 // As many connections are in service as there are usable CPUs, one per
 // worker but the one in accept; no further connection is taken: they wait in
 // the backlog, and each is served once a worker is free.
 TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
-  const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
+  const size_t serving = usable_cpu_count();                      // the service's, as it shares this process's CPUs
   ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
   const size_t base = open_descriptors(service->pid());
   std::vector<PeerConnection> idle = open_idle_peers(serving + 20, base + serving);

@@ -81,8 +81,7 @@ TEST_F(PeerTest, ExitStatuses) {
   tools.add("wl-copy", {.exit_status = 1});
   const PeerRun failed = peer({"set"}, "x");
   EXPECT_EQ(failed.status, 3);
-  EXPECT_NE(failed.err.find("wl-copy text/plain;charset=utf-8 failed (exit Some(1))"), std::string::npos)
-      << failed.err;
+  EXPECT_NE(failed.err.find("wl-copy text/plain;charset=utf-8 failed (exit Some(1))"), std::string::npos) << failed.err;
 
   dbus.answer("IsScreenLocked", {.out = "true"});
   EXPECT_EQ(peer({"get"}).status, 4);

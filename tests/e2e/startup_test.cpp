@@ -12,8 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string listening_line() {
-  return "INFO - Clipboard server listening on cid: " + std::to_string(vsock_local_cid().value()) +
-         " port: 3580\n";
+  return "INFO - Clipboard server listening on cid: " + std::to_string(vsock_local_cid().value()) + " port: 3580\n";
 }
 
 // A normal start prints the listening line first, uncoloured, on both sinks.
@@ -57,8 +56,8 @@ TEST(StartupTest, PortTakenExitsWithStatusOne) {
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   const std::string error =
       "Failed to initialize quorvel: Cannot listen the server\n\nCaused by:\n    Address already in use\n";
-  EXPECT_EQ(second.stderr_text(), "ERROR - " + error +
-                                      "Error: Cannot listen the server\n\nCaused by:\n    Address already in use\n");
+  EXPECT_EQ(second.stderr_text(),
+            "ERROR - " + error + "Error: Cannot listen the server\n\nCaused by:\n    Address already in use\n");
   ASSERT_TRUE(second.wait_for_records(1));
   EXPECT_EQ(second.record_messages().back(), "<11>" + error.substr(0, error.size() - 1));
 }

@@ -165,8 +165,12 @@ std::string dbus_send_script(const fs::path& state) {
   return "#!/bin/sh\n"
          "case \"$7\" in\n"
          "  *.RetrieveSessionState) echo started ;;\n"
-         "  *.IsScreenLocked) if [ -e '" + dir + "/locked' ]; then echo true; else echo false; fi ;;\n"
-         "  *.OpenUrl) echo \"$8\" >> '" + dir + "/opened' ;;\n"
+         "  *.IsScreenLocked) if [ -e '" +
+         dir +
+         "/locked' ]; then echo true; else echo false; fi ;;\n"
+         "  *.OpenUrl) echo \"$8\" >> '" +
+         dir +
+         "/opened' ;;\n"
          "esac\n";
 }
 
@@ -190,10 +194,10 @@ enum class PeerEnd : uint8_t {
 
 struct PeerCase {
   std::string_view name;
-  int count;                                             // connections of this kind in the burst
-  std::function<std::string(uint32_t seq)> bytes;        // sent right after connecting
+  int count;                                                // connections of this kind in the burst
+  std::function<std::string(uint32_t seq)> bytes;           // sent right after connecting
   std::function<std::optional<Frame>(uint32_t seq)> reply;  // nothing: closed without one
-  std::string_view logged = {};                          // logged once for each such connection
+  std::string_view logged = {};                             // logged once for each such connection
   PeerEnd end = PeerEnd::AwaitReply;
   uint32_t cid = HOST_CID;
 };
@@ -333,63 +337,133 @@ std::vector<PeerCase> burst_cases() {
   const std::string_view eof_in_header =
       "read frame\n\nCaused by:\n    0: read header\n    1: failed to fill whole buffer\n";
   return {
-      {.name = "set", .count = 120, .bytes = sends(Opcode::SetClipboard, "text/plain", "stress"),
-       .reply = empty_reply},
-      {.name = "get", .count = 120, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
+      {.name = "set", .count = 120, .bytes = sends(Opcode::SetClipboard, "text/plain", "stress"), .reply = empty_reply},
+      {.name = "get",
+       .count = 120,
+       .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
        .reply = clipboard_reply("text/plain", "pasted")},
-      {.name = "set 1 MiB", .count = 6, .bytes = sends(Opcode::SetClipboard, "text/plain", mib),
-       .reply = empty_reply},
-      {.name = "close at once", .count = 20, .bytes = sends_bytes(""), .reply = no_reply, .logged = eof_in_header,
+      {.name = "set 1 MiB", .count = 6, .bytes = sends(Opcode::SetClipboard, "text/plain", mib), .reply = empty_reply},
+      {.name = "close at once",
+       .count = 20,
+       .bytes = sends_bytes(""),
+       .reply = no_reply,
+       .logged = eof_in_header,
        .end = PeerEnd::HangUp},
-      {.name = "hang up after request", .count = 20, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
-       .reply = no_reply, .end = PeerEnd::HangUp},
-      {.name = "wrong version", .count = 20, .bytes = sends_bytes(header(1, 1, 0, 0, 0)), .reply = no_reply,
+      {.name = "hang up after request",
+       .count = 20,
+       .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
+       .reply = no_reply,
+       .end = PeerEnd::HangUp},
+      {.name = "wrong version",
+       .count = 20,
+       .bytes = sends_bytes(header(1, 1, 0, 0, 0)),
+       .reply = no_reply,
        .logged = "protocol version mismatch: expected 2, got 1\n"},
-      {.name = "text protocol", .count = 20, .bytes = sends_bytes("GET / HTTP/1.1\r\nHost: quorvel\r\n\r\n"),
-       .reply = no_reply, .logged = "protocol version mismatch: expected 2, got 71\n"},
-      {.name = "unknown opcode", .count = 20, .bytes = sends_bytes(header(2, 9, 0, 0, 0)), .reply = no_reply,
+      {.name = "text protocol",
+       .count = 20,
+       .bytes = sends_bytes("GET / HTTP/1.1\r\nHost: quorvel\r\n\r\n"),
+       .reply = no_reply,
+       .logged = "protocol version mismatch: expected 2, got 71\n"},
+      {.name = "unknown opcode",
+       .count = 20,
+       .bytes = sends_bytes(header(2, 9, 0, 0, 0)),
+       .reply = no_reply,
        .logged = "    unknown opcode 9\n"},
-      {.name = "mime too large", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 257, 0)), .reply = no_reply,
+      {.name = "mime too large",
+       .count = 20,
+       .bytes = sends_bytes(header(2, 1, 0, 257, 0)),
+       .reply = no_reply,
        .logged = "    mime too large: 257 > 256\n"},
-      {.name = "data length 4 GiB", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 10, 0xffffffff)),
-       .reply = no_reply, .logged = "    data too large: 4294967295 > 1048576\n"},
-      {.name = "truncated header", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 0, 0).substr(0, 10)),
-       .reply = no_reply, .logged = eof_in_header, .end = PeerEnd::ShutWrite},
-      {.name = "truncated mime", .count = 20, .bytes = sends_bytes(header(2, 1, 0, 200, 5) + "text/"),
-       .reply = no_reply, .logged = "    0: read mime\n    1: failed to fill whole buffer", .end = PeerEnd::ShutWrite},
-      {.name = "truncated data", .count = 20,
+      {.name = "data length 4 GiB",
+       .count = 20,
+       .bytes = sends_bytes(header(2, 1, 0, 10, 0xffffffff)),
+       .reply = no_reply,
+       .logged = "    data too large: 4294967295 > 1048576\n"},
+      {.name = "truncated header",
+       .count = 20,
+       .bytes = sends_bytes(header(2, 1, 0, 0, 0).substr(0, 10)),
+       .reply = no_reply,
+       .logged = eof_in_header,
+       .end = PeerEnd::ShutWrite},
+      {.name = "truncated mime",
+       .count = 20,
+       .bytes = sends_bytes(header(2, 1, 0, 200, 5) + "text/"),
+       .reply = no_reply,
+       .logged = "    0: read mime\n    1: failed to fill whole buffer",
+       .end = PeerEnd::ShutWrite},
+      {.name = "truncated data",
+       .count = 20,
        .bytes = sends_bytes(header(2, 1, 0, 10, 100000) + "text/plain" + std::string(5000, 'd')),
-       .reply = no_reply, .logged = "    0: read data\n    1: failed to fill whole buffer", .end = PeerEnd::ShutWrite},
-      {.name = "url not utf-8", .count = 20, .bytes = sends(Opcode::OpenUrl, "", "https://\xC3\x28"),
-       .reply = no_reply, .logged = "Failed to handle the request from the client: url not utf-8"},
-      {.name = "reply opcode as request", .count = 20, .bytes = sends(Opcode::Empty, ""), .reply = no_reply,
+       .reply = no_reply,
+       .logged = "    0: read data\n    1: failed to fill whole buffer",
+       .end = PeerEnd::ShutWrite},
+      {.name = "url not utf-8",
+       .count = 20,
+       .bytes = sends(Opcode::OpenUrl, "", "https://\xC3\x28"),
+       .reply = no_reply,
+       .logged = "Failed to handle the request from the client: url not utf-8"},
+      {.name = "reply opcode as request",
+       .count = 20,
+       .bytes = sends(Opcode::Empty, ""),
+       .reply = no_reply,
        .logged = "WARN - unexpected opcode in request: Empty\n"},
-      {.name = "guest cid 3", .count = 20, .bytes = sends(Opcode::SetClipboard, "text/plain", "intruder"),
-       .reply = no_reply, .logged = "Refused a connection from cid 3: only the host (cid 2) is served", .cid = 3},
+      {.name = "guest cid 3",
+       .count = 20,
+       .bytes = sends(Opcode::SetClipboard, "text/plain", "intruder"),
+       .reply = no_reply,
+       .logged = "Refused a connection from cid 3: only the host (cid 2) is served",
+       .cid = 3},
       // Each hanging tool holds a worker until it is killed at 5 s.
-      {.name = "wl-copy hangs", .count = 3, .bytes = sends(Opcode::SetClipboard, "hang", "x"),
+      {.name = "wl-copy hangs",
+       .count = 3,
+       .bytes = sends(Opcode::SetClipboard, "hang", "x"),
        .reply = error_reply("wl-copy hang failed (exit None)"),
        .logged = "WARN - set_clipboard failed: wl-copy hang failed (exit None)\n"},
-      {.name = "wl-copy crashes", .count = 4, .bytes = sends(Opcode::SetClipboard, "crash", "x"),
+      {.name = "wl-copy crashes",
+       .count = 4,
+       .bytes = sends(Opcode::SetClipboard, "crash", "x"),
        .reply = error_reply("wl-copy crash failed (exit None)")},
-      {.name = "wl-copy terminated", .count = 4, .bytes = sends(Opcode::SetClipboard, "terminated", "x"),
+      {.name = "wl-copy terminated",
+       .count = 4,
+       .bytes = sends(Opcode::SetClipboard, "terminated", "x"),
        .reply = error_reply("wl-copy terminated failed (exit None)")},
-      {.name = "wl-copy fails", .count = 4, .bytes = sends(Opcode::SetClipboard, "fail", "x"),
+      {.name = "wl-copy fails",
+       .count = 4,
+       .bytes = sends(Opcode::SetClipboard, "fail", "x"),
        .reply = error_reply("wl-copy fail failed (exit Some(3))")},
-      {.name = "wl-copy closes its input", .count = 4, .bytes = sends(Opcode::SetClipboard, "closed-input", mib),
+      {.name = "wl-copy closes its input",
+       .count = 4,
+       .bytes = sends(Opcode::SetClipboard, "closed-input", mib),
        .reply = error_reply("write wl-copy stdin"),
        .logged = "set_clipboard failed: write wl-copy stdin\n\nCaused by:\n    Broken pipe\n"},
-      {.name = "wl-paste hangs", .count = 3, .bytes = sends(Opcode::GetClipboardRequest, "hang"),
-       .reply = empty_reply, .logged = "INFO - wl-paste hang: no data (timed out after 5 seconds)\n"},
-      {.name = "wl-paste crashes", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "crash"),
-       .reply = empty_reply, .logged = "INFO - wl-paste crash: no data ()\n"},
-      {.name = "wl-paste floods stdout", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "flood"),
-       .reply = no_reply, .logged = "write get reply\n\nCaused by:\n    data too large: 67108864 > 1048576\n"},
-      {.name = "wl-paste floods stderr", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "error-flood"),
-       .reply = empty_reply, .logged = "INFO - wl-paste error-flood: no data (no selection\nno selection"},
-      {.name = "wl-paste one byte over", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "over"),
-       .reply = no_reply, .logged = "write get reply\n\nCaused by:\n    data too large: 1048577 > 1048576\n"},
-      {.name = "wl-paste exactly 1 MiB", .count = 4, .bytes = sends(Opcode::GetClipboardRequest, "exact"),
+      {.name = "wl-paste hangs",
+       .count = 3,
+       .bytes = sends(Opcode::GetClipboardRequest, "hang"),
+       .reply = empty_reply,
+       .logged = "INFO - wl-paste hang: no data (timed out after 5 seconds)\n"},
+      {.name = "wl-paste crashes",
+       .count = 4,
+       .bytes = sends(Opcode::GetClipboardRequest, "crash"),
+       .reply = empty_reply,
+       .logged = "INFO - wl-paste crash: no data ()\n"},
+      {.name = "wl-paste floods stdout",
+       .count = 4,
+       .bytes = sends(Opcode::GetClipboardRequest, "flood"),
+       .reply = no_reply,
+       .logged = "write get reply\n\nCaused by:\n    data too large: 67108864 > 1048576\n"},
+      {.name = "wl-paste floods stderr",
+       .count = 4,
+       .bytes = sends(Opcode::GetClipboardRequest, "error-flood"),
+       .reply = empty_reply,
+       .logged = "INFO - wl-paste error-flood: no data (no selection\nno selection"},
+      {.name = "wl-paste one byte over",
+       .count = 4,
+       .bytes = sends(Opcode::GetClipboardRequest, "over"),
+       .reply = no_reply,
+       .logged = "write get reply\n\nCaused by:\n    data too large: 1048577 > 1048576\n"},
+      {.name = "wl-paste exactly 1 MiB",
+       .count = 4,
+       .bytes = sends(Opcode::GetClipboardRequest, "exact"),
        .reply = clipboard_reply("exact", zeros)},
   };
 }
@@ -501,9 +575,13 @@ class StressTest : public ::testing::Test {
   void warm_up() {
     const int each = static_cast<int>(2 * workers);
     run_burst(folder.path,
-              {{.name = "warm-up set", .count = each, .bytes = sends(Opcode::SetClipboard, "text/plain", "warm"),
+              {{.name = "warm-up set",
+                .count = each,
+                .bytes = sends(Opcode::SetClipboard, "text/plain", "warm"),
                 .reply = empty_reply},
-               {.name = "warm-up get", .count = each, .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
+               {.name = "warm-up get",
+                .count = each,
+                .bytes = sends(Opcode::GetClipboardRequest, "text/plain"),
                 .reply = clipboard_reply("text/plain", "pasted")}},
               4, tally);
   }
@@ -571,14 +649,18 @@ class StressTest : public ::testing::Test {
   }
 
   void set_locked(bool locked) {
-    if (locked) write_file(tools.dir() / "locked", "");
-    else fs::remove(tools.dir() / "locked");
+    if (locked)
+      write_file(tools.dir() / "locked", "");
+    else
+      fs::remove(tools.dir() / "locked");
   }
   // Takes dbus-send off the search path, or puts it back.
   void set_dbus_send_missing(bool missing) {
     const fs::path away = tools.dir() / "dbus-send.away";
-    if (missing) fs::rename(dbus_send, away);
-    else fs::rename(away, dbus_send);
+    if (missing)
+      fs::rename(dbus_send, away);
+    else
+      fs::rename(away, dbus_send);
   }
   // The arguments of every OpenUrl call, in order.
   std::vector<std::string> opened_urls() {
@@ -624,9 +706,9 @@ TEST_F(StressTest, SilentPeersHoldWorkersOnlyUntilTheBound) {
   EXPECT_EQ(logged_once_there(timed_out, silent.peers.size()), silent.peers.size());
 
   const auto [first_release, last_release] = std::ranges::minmax(silent.released);
-  phase_figures.emplace_back("silent peers", str_cat(silent.peers.size(), ", released after ",
-                                                     decimal(first_release, 1), " s to ", decimal(last_release, 1),
-                                                     " s"));
+  phase_figures.emplace_back("silent peers",
+                             str_cat(silent.peers.size(), ", released after ", decimal(first_release, 1), " s to ",
+                                     decimal(last_release, 1), " s"));
   phase_figures.emplace_back("request behind silent peers",
                              "answered after " + decimal(behind_silent.seconds, 2) + " s");
 }
@@ -682,8 +764,9 @@ TEST_F(StressTest, MissingDbusSendCountsAsLocked) {
   EXPECT_EQ(logged_once_there(as_locked, kWithoutDbus), kWithoutDbus);
 
   send_url(1);
-  EXPECT_TRUE(service->wait_for_stderr("ERROR - Error querying user logged in and unlocked: Failed to execute "
-                                       "dbus-send\n\nCaused by:\n    No such file or directory\n"));
+  EXPECT_TRUE(
+      service->wait_for_stderr("ERROR - Error querying user logged in and unlocked: Failed to execute "
+                               "dbus-send\n\nCaused by:\n    No such file or directory\n"));
   std::this_thread::sleep_for(1500ms);  // a few more failed checks, silent ones
   set_dbus_send_missing(false);
   EXPECT_TRUE(eventually([&] { return opened_urls().size() == 1; }, 10s));
@@ -772,8 +855,8 @@ TEST_F(StressTest, HungToolsLeaveNoHelperBehind) {
       ::kill(-group, SIGKILL);
     }
   }
-  phase_figures.emplace_back("hung tools", str_cat(answered.size(), ", answered after ", decimal(first, 2), " s to ",
-                                                   decimal(last, 2), " s"));
+  phase_figures.emplace_back(
+      "hung tools", str_cat(answered.size(), ", answered after ", decimal(first, 2), " s to ", decimal(last, 2), " s"));
   phase_figures.emplace_back("processes of hung tools left", std::to_string(left));
 }
 

@@ -17,12 +17,12 @@ TEST(PeerEscapeTest, EscapesControlsAndBrokenUtf8) {
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
       {"\xc2\x80 \xc2\x9b \xc2\x9f", "\\u{80} \\u{9b} \\u{9f}"},  // C1 controls
       {"\xc2\xa0 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc2\xa0 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\x9b", "\\x9b"},            // a lone C1 byte is not UTF-8
-      {"\xc3", "\\xc3"},            // truncated
-      {"\xc0\xaf", "\\xc0\\xaf"},   // overlong
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
-      {"\xe2\x82", "\\xe2\\x82"},   // truncated at the end
-      {"\xe2(", "\\xe2("},          // broken, then plain text
+      {"\x9b", "\\x9b"},                         // a lone C1 byte is not UTF-8
+      {"\xc3", "\\xc3"},                         // truncated
+      {"\xc0\xaf", "\\xc0\\xaf"},                // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // surrogate
+      {"\xe2\x82", "\\xe2\\x82"},                // truncated at the end
+      {"\xe2(", "\\xe2("},                       // broken, then plain text
       {"C:\\path \\x1b", "C:\\\\path \\\\x1b"},  // a backslash cannot forge an escape
   };
   for (const auto& [bytes, shown] : cases) EXPECT_EQ(escape_guest_text(bytes), shown) << shown;

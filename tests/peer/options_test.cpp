@@ -44,9 +44,8 @@ std::vector<ValidCase> valid_cases() {
   Options hybrid = with(Command::Set, {TransportKind::Hybrid, 0, "/run/fc.sock", 4294967295});
   hybrid.mime = "text/html";
   hybrid.seq = 4294967295;
-  cases.push_back({{"--hybrid=/run/fc.sock", "set", "--port=4294967295", "--type", "text/html", "--seq",
-                    "4294967295"},
-                   hybrid});
+  cases.push_back(
+      {{"--hybrid=/run/fc.sock", "set", "--port=4294967295", "--type", "text/html", "--seq", "4294967295"}, hybrid});
 
   Options url = with(Command::OpenUrl, {TransportKind::Unix, 0, "/s", 3580});
   url.url = "https://example.org/a b";
@@ -142,8 +141,8 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
 // The help text documents every option and every exit status.
 TEST(PeerOptionsTest, HelpNamesEveryOptionAndExitStatus) {
   const std::string_view help = help_text();
-  for (std::string_view word : {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME",
-                                "--seq N", "--timeout SECS", "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
+  for (std::string_view word : {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME", "--seq N",
+                                "--timeout SECS", "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
     EXPECT_NE(help.find(word), std::string_view::npos) << word;
   }
   for (std::string_view status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {

@@ -93,8 +93,7 @@ TEST_F(PeerTest, SetSendsFileAndSucceedsOnEmpty) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(listener.wait().request,
-            Frame::make(Opcode::SetClipboard, 42, "text/html", bytes_of("<p>hi</p>\n")));
+  EXPECT_EQ(listener.wait().request, Frame::make(Opcode::SetClipboard, 42, "text/html", bytes_of("<p>hi</p>\n")));
 }
 
 // Without FILE, set sends standard input byte for byte under the text type;
@@ -132,23 +131,50 @@ struct ReplyCase {
 TEST(PeerExitTest, ReplyToExitStatus) {
   const std::vector<ReplyCase> cases = {
       {"empty clipboard", {"get"}, encode(Frame::make(Opcode::GetClipboardReply, 7, TEXT_MIME, {})), 0, "", ""},
-      {"error reply to set", {"set"}, encode(Frame::error(7, "spawn wl-copy")), 3, "",
+      {"error reply to set",
+       {"set"},
+       encode(Frame::error(7, "spawn wl-copy")),
+       3,
+       "",
        "quorvel-peer: guest error: spawn wl-copy\n"},
-      {"error reply to get", {"get"}, encode(Frame::error(7, "spawn wl-paste")), 3, "",
+      {"error reply to get",
+       {"get"},
+       encode(Frame::error(7, "spawn wl-paste")),
+       3,
+       "",
        "quorvel-peer: guest error: spawn wl-paste\n"},
-      {"empty reply to get", {"get", "--type", "text/html"}, encode(Frame::empty(7)), 4, "",
+      {"empty reply to get",
+       {"get", "--type", "text/html"},
+       encode(Frame::empty(7)),
+       4,
+       "",
        "quorvel-peer: nothing of type text/html: the guest session is locked or the clipboard holds no such "
        "content\n"},
-      {"content reply to set", {"set"}, encode(Frame::make(Opcode::GetClipboardReply, 7, TEXT_MIME, {})), 2, "",
+      {"content reply to set",
+       {"set"},
+       encode(Frame::make(Opcode::GetClipboardReply, 7, TEXT_MIME, {})),
+       2,
+       "",
        "quorvel-peer: unexpected reply to SetClipboard: GetClipboardReply\n"},
-      {"wrong seq", {"get"}, encode(Frame::empty(8)), 2, "",
-       "quorvel-peer: reply seq mismatch: expected 7, got 8\n"},
-      {"no reply", {"set"}, std::nullopt, 2, "",
+      {"wrong seq", {"get"}, encode(Frame::empty(8)), 2, "", "quorvel-peer: reply seq mismatch: expected 7, got 8\n"},
+      {"no reply",
+       {"set"},
+       std::nullopt,
+       2,
+       "",
        "quorvel-peer: read reply: read header: failed to fill whole buffer\n"},
-      {"old protocol", {"get"}, Bytes(16, std::byte{1}), 2, "",
+      {"old protocol",
+       {"get"},
+       Bytes(16, std::byte{1}),
+       2,
+       "",
        "quorvel-peer: read reply: protocol version mismatch: expected 2, got 1\n"},
       {"url queued", {"open-url", "https://example.org"}, std::nullopt, 0, "queued\n", ""},
-      {"answer to open-url", {"open-url", "https://example.org"}, encode(Frame::empty(7)), 2, "",
+      {"answer to open-url",
+       {"open-url", "https://example.org"},
+       encode(Frame::empty(7)),
+       2,
+       "",
        "quorvel-peer: unexpected reply to OpenUrl\n"},
   };
   for (const ReplyCase& c : cases) {
@@ -168,7 +194,9 @@ TEST(PeerExitTest, ReplyToExitStatus) {
 // Control characters in the guest's Error text and handshake line reach the
 // terminal escaped: OSC 52 would set the host terminal's clipboard.
 TEST(PeerGuestTextTest, ErrorAndHandshakeShownEscaped) {
-  const std::string osc52 = "\x1b]52;c;aGVsbG8=\x07 and\nmore \xc2\x9b" "2J";
+  const std::string osc52 =
+      "\x1b]52;c;aGVsbG8=\x07 and\nmore \xc2\x9b"
+      "2J";
   TestListener guest;
   guest.serve({.reply = encode(Frame::error(7, osc52))});
   PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--seq", "7", "set"}, "x");
@@ -187,8 +215,7 @@ TEST_F(PeerTest, OpenUrlSendsTheUrl) {
   listener.serve({});
   const PeerRun r = run({"--seq", "3", "open-url", "https://example.org/ä?q=1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(listener.wait().request,
-            Frame::make(Opcode::OpenUrl, 3, "", bytes_of("https://example.org/ä?q=1")));
+  EXPECT_EQ(listener.wait().request, Frame::make(Opcode::OpenUrl, 3, "", bytes_of("https://example.org/ä?q=1")));
 }
 
 // A guest that never answers ends the wait after --timeout seconds.
@@ -250,7 +277,8 @@ TEST_F(PeerTest, RefusesBeforeConnecting) {
       {{"get", "--type", std::string(MAX_MIME_LEN + 1, 'm')}, "", "quorvel-peer: mime too large: 257 > 256\n"},
       {{"set"}, std::string(MAX_DATA_LEN + 1, 'd'), "quorvel-peer: data too large: more than 1048576 bytes\n"},
       {{"set", missing}, "", "quorvel-peer: open " + missing + ": No such file or directory\n"},
-      {{"set", listener.folder().string()}, "",
+      {{"set", listener.folder().string()},
+       "",
        "quorvel-peer: read " + listener.folder().string() + ": Is a directory\n"},
   };
   for (const Case& c : cases) {
@@ -268,8 +296,7 @@ TEST(PeerUsageTest, UsageErrorAndHelp) {
   TestListener unused;
   PeerRun r = run_peer(unused.folder(), {"get"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "quorvel-peer: no transport given: use --cid, --hybrid or --unix\nTry 'quorvel-peer --help'.\n");
+  EXPECT_EQ(r.err, "quorvel-peer: no transport given: use --cid, --hybrid or --unix\nTry 'quorvel-peer --help'.\n");
   r = run_peer(unused.folder(), {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
@@ -291,8 +318,7 @@ TEST_F(PeerTest, UnwritableStandardOutput) {
 TEST(PeerHybridTest, HandshakeThenRequest) {
   TestListener guest;
   guest.serve({.handshake_reply = "OK 1073741824\n", .reply = encode(Frame::empty(11))});
-  PeerRun r =
-      run_peer(guest.folder(), {"--hybrid", guest.path(), "--port", "3580", "--seq", "11", "set"}, "hello");
+  PeerRun r = run_peer(guest.folder(), {"--hybrid", guest.path(), "--port", "3580", "--seq", "11", "set"}, "hello");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Seen seen = guest.wait();
   EXPECT_EQ(seen.handshake_line, "CONNECT 3580\n");

@@ -17,9 +17,7 @@ using quorvel::testing::ListenerScript;
 using quorvel::testing::TestListener;
 
 Endpoint unix_endpoint(std::string path) { return {TransportKind::Unix, 0, std::move(path), DEFAULT_PORT}; }
-Endpoint hybrid_endpoint(std::string path, uint32_t port) {
-  return {TransportKind::Hybrid, 0, std::move(path), port};
-}
+Endpoint hybrid_endpoint(std::string path, uint32_t port) { return {TransportKind::Hybrid, 0, std::move(path), port}; }
 
 // A plain Unix connection is close-on-exec, and its connect is bounded by
 // what is left of the deadline.
@@ -43,15 +41,14 @@ TEST(PeerTransportTest, ConnectFailureNamesTheEndpoint) {
   const std::string missing = (listener.folder() / "absent.sock").string();
   Result<UniqueFd> fd = connect_endpoint(unix_endpoint(missing), Deadline::after(std::chrono::seconds(1)));
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().messages, (std::vector<std::string>{"cannot connect to unix socket " + missing,
-                                                           "No such file or directory"}));
+  EXPECT_EQ(fd.error().messages,
+            (std::vector<std::string>{"cannot connect to unix socket " + missing, "No such file or directory"}));
 
   const std::string long_path = "/tmp/" + std::string(200, 'p');
   fd = connect_endpoint(hybrid_endpoint(long_path, 3580), Deadline::after(std::chrono::seconds(1)));
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().messages,
-            (std::vector<std::string>{"cannot connect to hybrid vsock " + long_path + " port 3580",
-                                      "socket path too long: 205 > 107"}));
+  EXPECT_EQ(fd.error().messages, (std::vector<std::string>{"cannot connect to hybrid vsock " + long_path + " port 3580",
+                                                           "socket path too long: 205 > 107"}));
 }
 
 struct HandshakeCase {
@@ -68,15 +65,15 @@ TEST(PeerTransportTest, HybridHandshake) {
       {"refused with a line", "FAILED port unreachable\n", "handshake refused: FAILED port unreachable"},
       {"closed at once", "", "handshake refused: connection closed without an answer"},
       {"closed mid-line", "OK 10737", "handshake refused: connection closed without an answer"},
-      {"no line end", std::string(HANDSHAKE_LINE_MAX + 10, 'x'),
-       "handshake refused: no line end within 64 bytes"},
+      {"no line end", std::string(HANDSHAKE_LINE_MAX + 10, 'x'), "handshake refused: no line end within 64 bytes"},
       {"empty line", "\n", "handshake refused: "},
   };
   for (const HandshakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestListener listener;
     listener.serve({.handshake_reply = c.answer, .read_request = false});
-    Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), 52000), Deadline::after(std::chrono::seconds(5)));
+    Result<UniqueFd> fd =
+        connect_endpoint(hybrid_endpoint(listener.path(), 52000), Deadline::after(std::chrono::seconds(5)));
     if (c.error.empty()) {
       EXPECT_TRUE(fd) << fd.error().log_form();
     } else {
@@ -91,7 +88,8 @@ TEST(PeerTransportTest, HybridHandshake) {
 TEST(PeerTransportTest, HybridHandshakeLeavesWhatFollowsTheLine) {
   TestListener listener;
   listener.serve({.handshake_reply = "OK 1073741824\nframe", .read_request = false, .hold_open = true});
-  Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), Deadline::after(std::chrono::seconds(5)));
+  Result<UniqueFd> fd =
+      connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), Deadline::after(std::chrono::seconds(5)));
   ASSERT_TRUE(fd) << fd.error().log_form();
   char rest[5] = {};
   ASSERT_EQ(::recv(fd->get(), rest, sizeof rest, MSG_WAITALL), 5);
@@ -102,10 +100,10 @@ TEST(PeerTransportTest, HybridHandshakeLeavesWhatFollowsTheLine) {
 TEST(PeerTransportTest, HybridHandshakeTimesOut) {
   TestListener listener;
   listener.serve({.handshake_reply = "", .read_request = false, .hold_open = true});
-  Result<UniqueFd> fd = connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), Deadline::after(std::chrono::seconds(1)));
+  Result<UniqueFd> fd =
+      connect_endpoint(hybrid_endpoint(listener.path(), DEFAULT_PORT), Deadline::after(std::chrono::seconds(1)));
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().messages,
-            (std::vector<std::string>{"read handshake", "timed out waiting for the peer"}));
+  EXPECT_EQ(fd.error().messages, (std::vector<std::string>{"read handshake", "timed out waiting for the peer"}));
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ Task<> drain_into(Receiver<std::string> receiver, std::promise<std::vector<std::
   result.set_value(std::move(items));
 }
 
-Task<std::optional<std::string>> take_one(Receiver<std::string>& receiver) {
-  co_return co_await receiver.recv();
-}
+Task<std::optional<std::string>> take_one(Receiver<std::string>& receiver) { co_return co_await receiver.recv(); }
 
 // Items come out in the order offered; end-of-queue comes only after the
 // last sender (copies included) is gone and every item was taken.

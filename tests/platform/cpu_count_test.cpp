@@ -16,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path) << text;
-}
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
 
 // A directory under /tmp removed with everything in it.
 struct TempDir {
@@ -83,12 +81,8 @@ TEST(CpuCountTest, ParseCpuMax) {
 
 TEST(CpuCountTest, ParseCfsQuota) {
   const std::tuple<std::string_view, std::string_view, std::optional<unsigned>> cases[] = {
-      {"-1\n", "100000\n", std::nullopt},
-      {"300000\n", "100000\n", 3},
-      {"250000\n", "100000\n", 3},
-      {"20000\n", "100000\n", 1},
-      {"\n", "100000\n", std::nullopt},
-      {"100000\n", "x\n", std::nullopt},
+      {"-1\n", "100000\n", std::nullopt}, {"300000\n", "100000\n", 3},      {"250000\n", "100000\n", 3},
+      {"20000\n", "100000\n", 1},         {"\n", "100000\n", std::nullopt}, {"100000\n", "x\n", std::nullopt},
   };
   for (auto [quota, period, cpus] : cases) EXPECT_EQ(parse_cfs_quota(quota, period), cpus) << quota;
 }
@@ -100,7 +94,8 @@ TEST(CpuCountTest, FindCpuCgroups) {
     std::vector<CpuCgroup> expected;
   };
   const Case cases[] = {
-      {"pure v2, nested cgroup", "0::/user.slice/session-3.scope\n",
+      {"pure v2, nested cgroup",
+       "0::/user.slice/session-3.scope\n",
        "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n",
        {{CgroupVersion::V2, "/sys/fs/cgroup", "/user.slice/session-3.scope"}}},
       {"hybrid, cpu and cpuacct mounted apart; cpuset is not cpu",
@@ -115,8 +110,10 @@ TEST(CpuCountTest, FindCpuCgroups) {
        "5:cpu,cpuacct:/docker/abc/sub\n",
        "40 30 0:40 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro shared:9 - cgroup cgroup rw,cpu,cpuacct\n",
        {{CgroupVersion::V1, "/sys/fs/cgroup/cpu,cpuacct", "/sub"}}},
-      {"own cgroup outside the mounted part", "0::/elsewhere\n",
-       "30 1 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {}},
+      {"own cgroup outside the mounted part",
+       "0::/elsewhere\n",
+       "30 1 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {}},
       {"cgroup v2 not mounted", "0::/a\n", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(find_cpu_cgroups(c.cgroup, c.mountinfo), c.expected) << c.name;
@@ -152,8 +149,7 @@ TEST(CpuCountTest, RealCgroupV1Quota) {
   const std::vector<CpuCgroup> cgroups = find_cpu_cgroups(cgroup_text, mountinfo_text);
   const auto v1 = std::ranges::find(cgroups, CgroupVersion::V1, &CpuCgroup::version);
   if (v1 == cgroups.end()) GTEST_SKIP() << "no cgroup v1 cpu controller here";
-  const fs::path dir =
-      fs::path(v1->mount_point + v1->relative_path) / ("quorvel-test-" + std::to_string(getpid()));
+  const fs::path dir = fs::path(v1->mount_point + v1->relative_path) / ("quorvel-test-" + std::to_string(getpid()));
   std::error_code error;
   if (!fs::create_directory(dir, error)) GTEST_SKIP() << "cannot make a cgroup: " << error.message();
   write_file(dir / "cpu.cfs_period_us", "100000");

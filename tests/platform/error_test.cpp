@@ -19,14 +19,12 @@ struct LogFormCase {
 TEST(ErrorTest, LogFormOfChains) {
   const LogFormCase cases[] = {
       {"no cause", chain({"read frame"}), "read frame"},
-      {"one cause", chain({"read frame", "read header"}),
-       "read frame\n\nCaused by:\n    read header"},
+      {"one cause", chain({"read frame", "read header"}), "read frame\n\nCaused by:\n    read header"},
       {"two causes", chain({"read frame", "read header", "failed to fill whole buffer"}),
        "read frame\n\nCaused by:\n"
        "    0: read header\n"
        "    1: failed to fill whole buffer"},
-      {"three causes", chain({"a", "b", "c", "d"}),
-       "a\n\nCaused by:\n    0: b\n    1: c\n    2: d"},
+      {"three causes", chain({"a", "b", "c", "d"}), "a\n\nCaused by:\n    0: b\n    1: c\n    2: d"},
       {"multi-line single cause", chain({"top", "line one\nline two"}),
        "top\n\nCaused by:\n    line one\n    line two"},
       {"multi-line numbered cause", chain({"top", "first\nsecond", "inner"}),
@@ -67,8 +65,7 @@ TEST(ErrorTest, SyscallErrorNamesTheCall) {
   const Error e = Error::from_syscall("bind");
   EXPECT_TRUE(e.is_os(EADDRINUSE));
   EXPECT_EQ(e.log_form(), "Address already in use");
-  EXPECT_EQ(e.debug_form(),
-            "Os { code: 98, kind: AddrInUse, call: \"bind\", message: \"Address already in use\" }");
+  EXPECT_EQ(e.debug_form(), "Os { code: 98, kind: AddrInUse, call: \"bind\", message: \"Address already in use\" }");
 }
 
 Result<int> failing() { return fail("inner"); }

@@ -84,10 +84,12 @@ class ProcessTest : public ::testing::Test {
 
 // Each argument reaches the program as it is: no shell splits or expands it.
 TEST_F(ProcessTest, ArgumentsArriveUnchanged) {
-  const FinishedChild done = run(
-      {.argv = {"printf", "[%s]", "a b", "$HOME;|&`x`'\"", "", "*"}, .env = {}, .in = Stdio::Null,
-       .out = Stdio::Pipe, .err = Stdio::Inherit},
-      capture_all());
+  const FinishedChild done = run({.argv = {"printf", "[%s]", "a b", "$HOME;|&`x`'\"", "", "*"},
+                                  .env = {},
+                                  .in = Stdio::Null,
+                                  .out = Stdio::Pipe,
+                                  .err = Stdio::Inherit},
+                                 capture_all());
   EXPECT_TRUE(done.status.success()) << describe(done.status);
   EXPECT_EQ(text(done.out), "[a b][$HOME;|&`x`'\"][][*]");
 }
@@ -251,8 +253,10 @@ int start_children_under_fire() {
   for (int i = 0; i < 200 && killed_early < 20; ++i) {
     Result<Child> child =
         spawn_child({.argv = {"quorvel-no-such-program"}, .env = {}, .in = Stdio::Null, .out = Stdio::Null});
-    if (child) killed_early += child->pid.reap().value().signal() == SIGUSR1;
-    else EXPECT_TRUE(child.error().is_os(ENOENT)) << child.error().log_form();
+    if (child)
+      killed_early += child->pid.reap().value().signal() == SIGUSR1;
+    else
+      EXPECT_TRUE(child.error().is_os(ENOENT)) << child.error().log_form();
   }
   stop = true;
   sniper.join();
@@ -330,11 +334,12 @@ TEST_F(ProcessTest, ConcurrentStartsStayApart) {
 TEST_F(ProcessTest, EnvironmentSetOnChildAlone) {
   ::setenv("QV_REPLACED", "parent", 1);
   ::setenv("QV_KEPT", "kept", 1);
-  const FinishedChild done = run(
-      {.argv = {"sh", "-c", "printf '%s,%s,%s' \"$QV_REPLACED\" \"$QV_ADDED\" \"$QV_KEPT\""},
-       .env = {{"QV_REPLACED", "child"}, {"QV_ADDED", "added"}}, .in = Stdio::Null, .out = Stdio::Pipe,
-       .err = Stdio::Inherit},
-      capture_all());
+  const FinishedChild done = run({.argv = {"sh", "-c", "printf '%s,%s,%s' \"$QV_REPLACED\" \"$QV_ADDED\" \"$QV_KEPT\""},
+                                  .env = {{"QV_REPLACED", "child"}, {"QV_ADDED", "added"}},
+                                  .in = Stdio::Null,
+                                  .out = Stdio::Pipe,
+                                  .err = Stdio::Inherit},
+                                 capture_all());
   EXPECT_EQ(text(done.out), "child,added,kept");
   EXPECT_STREQ(::getenv("QV_REPLACED"), "parent");
   EXPECT_EQ(::getenv("QV_ADDED"), nullptr);
@@ -420,8 +425,8 @@ TEST_F(ProcessTest, PipeWidensForLargeInput) {
   const struct {
     size_t bytes;
     int expected_size;
-  } cases[] = {{10, 65536},           {65536, 65536},       {131072, 65536},          {131073, 131072},
-               {700000, 524288},      {1 << 20, 524288},    {(1 << 20) + 1, 1048576}, {8 << 20, 1048576}};
+  } cases[] = {{10, 65536},      {65536, 65536},    {131072, 65536},          {131073, 131072},
+               {700000, 524288}, {1 << 20, 524288}, {(1 << 20) + 1, 1048576}, {8 << 20, 1048576}};
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -434,9 +439,8 @@ TEST_F(ProcessTest, PipeWidensForLargeInput) {
 
 // Empty input closes the child's stdin at once, so it sees end of file.
 TEST_F(ProcessTest, EmptyInputClosesStdin) {
-  const FinishedChild done =
-      run({.argv = {"wc", "-c"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit},
-          capture_all());
+  const FinishedChild done = run(
+      {.argv = {"wc", "-c"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, capture_all());
   EXPECT_EQ(text(done.out), "0\n");
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::HANG_BOUND;
 using testing::await_or_fail;
+using testing::HANG_BOUND;
 using testing::make_runtime;
 
 // Sets a flag when destroyed: shows that a coroutine frame was freed.

@@ -143,8 +143,8 @@ TEST_F(SyslogClientTest, FailuresNameTheLastPathTried) {
            ": Os { code: 2, kind: NotFound, call: \"connect\", message: \"No such file or "
            "directory\" }"},
       {overlong, syslog,
-       "connect to system log at " + overlong + ": \"socket path too long: " +
-           std::to_string(overlong.size()) + " > 107\""},
+       "connect to system log at " + overlong + ": \"socket path too long: " + std::to_string(overlong.size()) +
+           " > 107\""},
   };
   for (const Case& c : cases) {
     Result<SyslogConnection> failed = connect_syslog(c.path, c.fallback_path);

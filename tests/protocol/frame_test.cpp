@@ -44,8 +44,7 @@ TEST(FrameTest, EmptyReplyBytes) {
 TEST(FrameTest, SetClipboardBytes) {
   const Bytes wire = encode(Frame::make(Opcode::SetClipboard, 258, TEXT_MIME, to_bytes("hello")));
   ASSERT_EQ(wire.size(), 45u);
-  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 16),
-            bytes_of({2, 1, 0, 0, 2, 1, 0, 0, 0x18, 0, 0, 0, 5, 0, 0, 0}));
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 16), bytes_of({2, 1, 0, 0, 2, 1, 0, 0, 0x18, 0, 0, 0, 5, 0, 0, 0}));
 }
 
 // An Error reply carries the text MIME and the message bytes.
@@ -66,15 +65,14 @@ TEST(FrameTest, RoundTripsEveryOpcode) {
     const Frame frame = Frame::make(opcode, 4294967295u, "image/png", to_bytes("\x00\xFF\n"));
     EXPECT_EQ(decode(encode(frame)).value(), frame) << opcode_name(opcode);
   }
-  const Frame largest = Frame::make(Opcode::SetClipboard, 1, std::string(256, 'm'),
-                                    Bytes(MAX_DATA_LEN, std::byte{0xAB}));
+  const Frame largest =
+      Frame::make(Opcode::SetClipboard, 1, std::string(256, 'm'), Bytes(MAX_DATA_LEN, std::byte{0xAB}));
   EXPECT_EQ(decode(encode(largest)).value(), largest);
   EXPECT_EQ(encode(Frame::make(Opcode::OpenUrl, 0, "", {})).size(), HEADER_LEN);
 }
 
 TEST(FrameTest, OpcodeNames) {
-  const char* names[] = {"SetClipboard", "GetClipboardRequest", "GetClipboardReply",
-                         "Empty", "OpenUrl", "Error"};
+  const char* names[] = {"SetClipboard", "GetClipboardRequest", "GetClipboardReply", "Empty", "OpenUrl", "Error"};
   for (int op = 1; op <= 6; ++op)
     EXPECT_EQ(opcode_name(opcode_from_byte(static_cast<uint8_t>(op)).value()), names[op - 1]);
   EXPECT_EQ(opcode_from_byte(0).error().log_form(), "unknown opcode 0");
@@ -85,10 +83,8 @@ TEST(FrameTest, OpcodeNames) {
 TEST(FrameTest, WriteRefusesOversizeFramesUntouched) {
   const std::pair<Frame, std::string> cases[] = {
       {Frame::make(Opcode::SetClipboard, 1, std::string(257, 'm'), {}), "mime too large: 257 > 256"},
-      {Frame::make(Opcode::SetClipboard, 1, "", Bytes(MAX_DATA_LEN + 1)),
-       "data too large: 1048577 > 1048576"},
-      {Frame::make(Opcode::SetClipboard, 1, std::string(300, 'm'), Bytes(2000000)),
-       "mime too large: 300 > 256"},
+      {Frame::make(Opcode::SetClipboard, 1, "", Bytes(MAX_DATA_LEN + 1)), "data too large: 1048577 > 1048576"},
+      {Frame::make(Opcode::SetClipboard, 1, std::string(300, 'm'), Bytes(2000000)), "mime too large: 300 > 256"},
   };
   for (const auto& [frame, message] : cases) {
     MemoryStream stream;

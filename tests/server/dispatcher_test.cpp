@@ -148,10 +148,9 @@ class DispatcherTest : public testing::ToolTest {
     connection.send(row.request);
     auto [sender, receiver] = make_url_queue();
     // A reply larger than the socket's buffer is written only while the peer reads.
-    std::future<Status> served =
-        std::async(std::launch::async, [&connection, sender = std::move(sender)]() mutable {
-          return serve(connection, std::move(sender));
-        });
+    std::future<Status> served = std::async(std::launch::async, [&connection, sender = std::move(sender)]() mutable {
+      return serve(connection, std::move(sender));
+    });
     EXPECT_EQ(connection.reply(), row.reply);
     const Status result = served.get();
     EXPECT_EQ(result ? Messages{} : result.error().messages, row.error);
@@ -177,26 +176,56 @@ class DispatcherTest : public testing::ToolTest {
 // Error reply; a failed clipboard tool never fails the request.
 TEST_F(DispatcherTest, SetClipboardRows) {
   const Row rows[] = {
-      {"copied", Session::Unlocked, FakeAnswer{}, set_request(7, "hello"), Frame::empty(7),
+      {"copied",
+       Session::Unlocked,
+       FakeAnswer{},
+       set_request(7, "hello"),
+       Frame::empty(7),
        {{Level::Info, "set_clipboard mime=text/plain bytes=5 seq=7"}}},
-      {"empty data", Session::Unlocked, FakeAnswer{}, set_request(8, ""), Frame::empty(8),
+      {"empty data",
+       Session::Unlocked,
+       FakeAnswer{},
+       set_request(8, ""),
+       Frame::empty(8),
        {{Level::Info, "set_clipboard mime=text/plain bytes=0 seq=8"}}},
-      {"tool fails", Session::Unlocked, FakeAnswer{.exit_status = 1}, set_request(3, "x"),
+      {"tool fails",
+       Session::Unlocked,
+       FakeAnswer{.exit_status = 1},
+       set_request(3, "x"),
        Frame::error(3, "wl-copy text/plain failed (exit Some(1))"),
        {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=3"},
         {Level::Warn, "set_clipboard failed: wl-copy text/plain failed (exit Some(1))"}}},
-      {"tool killed", Session::Unlocked, FakeAnswer{.signal = SIGKILL}, set_request(4, "x"),
+      {"tool killed",
+       Session::Unlocked,
+       FakeAnswer{.signal = SIGKILL},
+       set_request(4, "x"),
        Frame::error(4, "wl-copy text/plain failed (exit None)"),
        {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=4"},
         {Level::Warn, "set_clipboard failed: wl-copy text/plain failed (exit None)"}}},
-      {"tool missing", Session::Unlocked, std::nullopt, set_request(5, "x"), Frame::error(5, "spawn wl-copy"),
+      {"tool missing",
+       Session::Unlocked,
+       std::nullopt,
+       set_request(5, "x"),
+       Frame::error(5, "spawn wl-copy"),
        {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=5"},
         {Level::Warn, "set_clipboard failed: spawn wl-copy\n\nCaused by:\n    No such file or directory"}}},
-      {"locked", Session::Locked, FakeAnswer{}, set_request(6, "hello"), Frame::empty(6),
+      {"locked",
+       Session::Locked,
+       FakeAnswer{},
+       set_request(6, "hello"),
+       Frame::empty(6),
        {{Level::Info, "set_clipboard: session locked; dropping 5 bytes"}}},
-      {"not started", Session::NotStarted, FakeAnswer{}, set_request(1, "abc"), Frame::empty(1),
+      {"not started",
+       Session::NotStarted,
+       FakeAnswer{},
+       set_request(1, "abc"),
+       Frame::empty(1),
        {{Level::Info, "set_clipboard: session locked; dropping 3 bytes"}}},
-      {"query fails", Session::QueryFails, FakeAnswer{}, set_request(2, "abcd"), Frame::empty(2),
+      {"query fails",
+       Session::QueryFails,
+       FakeAnswer{},
+       set_request(2, "abcd"),
+       Frame::empty(2),
        {QUERY_FAILED, {Level::Info, "set_clipboard: session locked; dropping 4 bytes"}}},
   };
   for (const Row& row : rows) check(row);
@@ -208,25 +237,56 @@ TEST_F(DispatcherTest, GetClipboardRows) {
   const std::string binary("\x00\xFFpasted\n", 9);
   const std::string oversize(MAX_DATA_LEN + 1000, 'x');
   const Row rows[] = {
-      {"content", Session::Unlocked, FakeAnswer{.out = binary}, get_request(5, "ignored", "image/png"),
-       clipboard_reply(5, binary, "image/png"), {{Level::Info, "get_clipboard mime=image/png seq=5"}}},
-      {"empty content", Session::Unlocked, FakeAnswer{}, get_request(6), clipboard_reply(6, ""),
+      {"content",
+       Session::Unlocked,
+       FakeAnswer{.out = binary},
+       get_request(5, "ignored", "image/png"),
+       clipboard_reply(5, binary, "image/png"),
+       {{Level::Info, "get_clipboard mime=image/png seq=5"}}},
+      {"empty content",
+       Session::Unlocked,
+       FakeAnswer{},
+       get_request(6),
+       clipboard_reply(6, ""),
        {{Level::Info, "get_clipboard mime=text/plain seq=6"}}},
-      {"full frame", Session::Unlocked, FakeAnswer{.out = std::string(MAX_DATA_LEN, 'f')}, get_request(7),
-       clipboard_reply(7, std::string(MAX_DATA_LEN, 'f')), {{Level::Info, "get_clipboard mime=text/plain seq=7"}}},
-      {"no data", Session::Unlocked, FakeAnswer{.err = "No selection\n", .exit_status = 1}, get_request(9),
+      {"full frame",
+       Session::Unlocked,
+       FakeAnswer{.out = std::string(MAX_DATA_LEN, 'f')},
+       get_request(7),
+       clipboard_reply(7, std::string(MAX_DATA_LEN, 'f')),
+       {{Level::Info, "get_clipboard mime=text/plain seq=7"}}},
+      {"no data",
+       Session::Unlocked,
+       FakeAnswer{.err = "No selection\n", .exit_status = 1},
+       get_request(9),
        Frame::empty(9),
        {{Level::Info, "get_clipboard mime=text/plain seq=9"},
         {Level::Info, "wl-paste text/plain: no data (No selection)"}}},
-      {"tool missing", Session::Unlocked, std::nullopt, get_request(10), Frame::error(10, "spawn wl-paste"),
+      {"tool missing",
+       Session::Unlocked,
+       std::nullopt,
+       get_request(10),
+       Frame::error(10, "spawn wl-paste"),
        {{Level::Info, "get_clipboard mime=text/plain seq=10"},
         {Level::Warn, "get_clipboard failed: spawn wl-paste\n\nCaused by:\n    No such file or directory"}}},
-      {"oversize content", Session::Unlocked, FakeAnswer{.out = oversize}, get_request(12), std::nullopt,
+      {"oversize content",
+       Session::Unlocked,
+       FakeAnswer{.out = oversize},
+       get_request(12),
+       std::nullopt,
        {{Level::Info, "get_clipboard mime=text/plain seq=12"}},
        {"write get reply", "data too large: 1049576 > 1048576"}},
-      {"locked", Session::Locked, FakeAnswer{.out = "secret"}, get_request(11), Frame::empty(11),
+      {"locked",
+       Session::Locked,
+       FakeAnswer{.out = "secret"},
+       get_request(11),
+       Frame::empty(11),
        {{Level::Info, "get_clipboard: session locked; returning empty"}}},
-      {"query fails", Session::QueryFails, FakeAnswer{.out = "secret"}, get_request(2), Frame::empty(2),
+      {"query fails",
+       Session::QueryFails,
+       FakeAnswer{.out = "secret"},
+       get_request(2),
+       Frame::empty(2),
        {QUERY_FAILED, {Level::Info, "get_clipboard: session locked; returning empty"}}},
   };
   for (const Row& row : rows) check(row);
@@ -236,13 +296,30 @@ TEST_F(DispatcherTest, GetClipboardRows) {
 // URLs that cannot be decoded (an error, nothing queued).
 TEST_F(DispatcherTest, RowsWithoutReply) {
   const Row rows[] = {
-      {"Error opcode", Session::Unlocked, FakeAnswer{}, Frame::error(1, "x"), std::nullopt,
+      {"Error opcode",
+       Session::Unlocked,
+       FakeAnswer{},
+       Frame::error(1, "x"),
+       std::nullopt,
        {{Level::Warn, "unexpected opcode in request: Error"}}},
-      {"Empty opcode", Session::Unlocked, FakeAnswer{}, Frame::empty(1), std::nullopt,
+      {"Empty opcode",
+       Session::Unlocked,
+       FakeAnswer{},
+       Frame::empty(1),
+       std::nullopt,
        {{Level::Warn, "unexpected opcode in request: Empty"}}},
-      {"reply opcode", Session::Unlocked, FakeAnswer{}, clipboard_reply(1, "x"), std::nullopt,
+      {"reply opcode",
+       Session::Unlocked,
+       FakeAnswer{},
+       clipboard_reply(1, "x"),
+       std::nullopt,
        {{Level::Warn, "unexpected opcode in request: GetClipboardReply"}}},
-      {"url not utf-8", Session::Unlocked, FakeAnswer{}, url_request("\xC3\x28"), std::nullopt, {},
+      {"url not utf-8",
+       Session::Unlocked,
+       FakeAnswer{},
+       url_request("\xC3\x28"),
+       std::nullopt,
+       {},
        {"url not utf-8", "invalid utf-8 sequence of 1 bytes from index 0"}},
   };
   for (const Row& row : rows) check(row);
@@ -251,9 +328,17 @@ TEST_F(DispatcherTest, RowsWithoutReply) {
 // The reply's seq is the request's, at both ends of its range.
 TEST_F(DispatcherTest, ReplyEchoesSeq) {
   for (const uint32_t seq : {0u, 4294967295u}) {
-    check({"set", Session::Unlocked, FakeAnswer{}, set_request(seq, "s"), Frame::empty(seq),
+    check({"set",
+           Session::Unlocked,
+           FakeAnswer{},
+           set_request(seq, "s"),
+           Frame::empty(seq),
            {{Level::Info, "set_clipboard mime=text/plain bytes=1 seq=" + std::to_string(seq)}}});
-    check({"get", Session::Unlocked, FakeAnswer{.out = "g"}, get_request(seq), clipboard_reply(seq, "g"),
+    check({"get",
+           Session::Unlocked,
+           FakeAnswer{.out = "g"},
+           get_request(seq),
+           clipboard_reply(seq, "g"),
            {{Level::Info, "get_clipboard mime=text/plain seq=" + std::to_string(seq)}}});
   }
 }
@@ -324,8 +409,8 @@ TEST_F(DispatcherTest, UnreadableRequests) {
 TEST_F(DispatcherTest, PeerGoneBeforeReply) {
   tools.add("wl-copy", {});
   tools.add("wl-paste", {.out = "late"});
-  for (const auto& [request, context] : {std::pair{set_request(1, "x"), "write set reply"},
-                                         std::pair{get_request(2), "write get reply"}}) {
+  for (const auto& [request, context] :
+       {std::pair{set_request(1, "x"), "write set reply"}, std::pair{get_request(2), "write get reply"}}) {
     Connection connection = Connection::open();
     connection.send(request);
     connection.peer.reset();

@@ -1,10 +1,10 @@
 #include "server/logging.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,10 +85,8 @@ TEST(SyslogRecordTest, ShowsPriorityTimestampTagAndPid) {
     std::string_view record;
   };
   const Case levels[] = {
-      {Level::Error, "<11>Mar 07 09:05:01 quorvel[412]: m"},
-      {Level::Warn, "<12>Mar 07 09:05:01 quorvel[412]: m"},
-      {Level::Info, "<14>Mar 07 09:05:01 quorvel[412]: m"},
-      {Level::Debug, "<15>Mar 07 09:05:01 quorvel[412]: m"},
+      {Level::Error, "<11>Mar 07 09:05:01 quorvel[412]: m"}, {Level::Warn, "<12>Mar 07 09:05:01 quorvel[412]: m"},
+      {Level::Info, "<14>Mar 07 09:05:01 quorvel[412]: m"},  {Level::Debug, "<15>Mar 07 09:05:01 quorvel[412]: m"},
       {Level::Trace, "<15>Mar 07 09:05:01 quorvel[412]: m"},
   };
   for (const Case& c : levels) {
@@ -106,8 +104,7 @@ TEST(SyslogRecordTest, ShowsPriorityTimestampTagAndPid) {
       {utc_time(2023, 10, 10, 10, 10, 10), "<14>Oct 10 10:10:10 "},
   };
   for (const TimeCase& c : times) {
-    EXPECT_EQ(syslog_record(Level::Info, "quorvel", 1, c.time, "m"),
-              std::string(c.prefix) + "quorvel[1]: m");
+    EXPECT_EQ(syslog_record(Level::Info, "quorvel", 1, c.time, "m"), std::string(c.prefix) + "quorvel[1]: m");
   }
   const std::string multi_line = "outer\n\nCaused by:\n    inner";
   EXPECT_EQ(syslog_record(Level::Error, "quorvel", 99999, march_7, multi_line),
@@ -115,9 +112,8 @@ TEST(SyslogRecordTest, ShowsPriorityTimestampTagAndPid) {
 }
 
 TEST(LoggingErrorTest, DebugFormWrapsTheCauseInTheVariantName) {
-  const LoggingError syslog{
-      LoggingError::Kind::SyslogUnix,
-      Error::from_errno(ECONNREFUSED).context("connect to system log at /dev/log")};
+  const LoggingError syslog{LoggingError::Kind::SyslogUnix,
+                            Error::from_errno(ECONNREFUSED).context("connect to system log at /dev/log")};
   EXPECT_EQ(syslog.debug_form(),
             "SyslogUnix(connect to system log at /dev/log: Os { code: 111, kind: "
             "ConnectionRefused, message: \"Connection refused\" })");
@@ -205,8 +201,8 @@ void set_env(const char* name, const char* value) {
   }
 }
 
-void expect_record(const std::string& record, Level level, pid_t pid, std::string_view message,
-                   std::time_t not_before, std::time_t not_after) {
+void expect_record(const std::string& record, Level level, pid_t pid, std::string_view message, std::time_t not_before,
+                   std::time_t not_after) {
   for (std::time_t t = not_before; t <= not_after; ++t) {
     if (record == syslog_record(level, "quorvel", pid, t, message)) return;
   }
@@ -272,7 +268,7 @@ TEST_F(LoggingSetupTest, ColourFollowsTermAndNoColor) {
   const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "TERM=" << (c.term ? c.term : "(unset)")
-                                    << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)"));
+                                      << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)"));
     const ChildEnd end = run_child([&] {
       set_env("TERM", c.term);
       set_env("NO_COLOR", c.no_color);
@@ -357,8 +353,7 @@ TEST_F(LoggingSetupTest, SecondSetupFailsWithSetLoggerError) {
       return 0;
     });
     EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
-    EXPECT_EQ(end.stderr_text,
-              std::string(SET_LOGGER_ERROR_FORM) + "\nINFO - first still installed\n");
+    EXPECT_EQ(end.stderr_text, std::string(SET_LOGGER_ERROR_FORM) + "\nINFO - first still installed\n");
     const std::vector<std::string> records = receive_records(server.get(), SOCK_DGRAM, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].ends_with("]: first still installed")) << records[0];

@@ -74,8 +74,10 @@ FakeToolbox::FakeToolbox() : dir_(make_temp_dir()) {
 }
 
 FakeToolbox::~FakeToolbox() {
-  if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
-  else ::unsetenv("PATH");
+  if (saved_path_)
+    ::setenv("PATH", saved_path_->c_str(), 1);
+  else
+    ::unsetenv("PATH");
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
@@ -141,8 +143,10 @@ FakeDbusSend::FakeDbusSend(FakeToolbox& toolbox) : dir_(toolbox.dir() / "dbus") 
 }
 
 FakeDbusSend::~FakeDbusSend() {
-  if (saved_dir_) ::setenv("QUORVEL_FAKE_DBUS_DIR", saved_dir_->c_str(), 1);
-  else ::unsetenv("QUORVEL_FAKE_DBUS_DIR");
+  if (saved_dir_)
+    ::setenv("QUORVEL_FAKE_DBUS_DIR", saved_dir_->c_str(), 1);
+  else
+    ::unsetenv("QUORVEL_FAKE_DBUS_DIR");
 }
 
 void FakeDbusSend::answer(std::string_view method, const DbusAnswer& answer) {
@@ -150,8 +154,10 @@ void FakeDbusSend::answer(std::string_view method, const DbusAnswer& answer) {
   write_file(base + ".out", answer.out);
   write_file(base + ".err", answer.err);
   write_file(base + ".status", std::to_string(answer.exit_status));
-  if (answer.signal) write_file(base + ".signal", std::to_string(*answer.signal));
-  else fs::remove(base + ".signal");
+  if (answer.signal)
+    write_file(base + ".signal", std::to_string(*answer.signal));
+  else
+    fs::remove(base + ".signal");
 }
 
 std::vector<std::vector<std::string>> FakeDbusSend::calls() const {

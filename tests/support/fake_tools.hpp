@@ -30,7 +30,7 @@ struct FakeAnswer {
   std::string err = {};
   int exit_status = 0;
   std::optional<int> signal = std::nullopt;  // kills itself with this signal instead of exiting
-  bool hang = false;          // sleeps until it is killed instead of ending
+  bool hang = false;                         // sleeps until it is killed instead of ending
   FakeInput input = FakeInput::Record;
   // Starts a helper first, as wl-paste starts a cat: a sleep in the
   // background that holds the tool's standard output and error.

@@ -72,10 +72,7 @@ LogReader::LogReader(const std::filesystem::path& path, int type, Start start)
     : LogReader(bind_log_socket(path, type), type, start) {}
 
 LogReader::LogReader(UniqueFd socket, int type, Start start)
-    : type_(type),
-      socket_(std::move(socket)),
-      buffer_(RECEIVE_BUFFER, '\0'),
-      paused_(start == Start::Paused) {
+    : type_(type), socket_(std::move(socket)), buffer_(RECEIVE_BUFFER, '\0'), paused_(start == Start::Paused) {
   thread_ = std::jthread([this](const std::stop_token& stop) { read_loop(stop); });
 }
 
@@ -109,8 +106,7 @@ bool LogReader::wait_for_count(size_t count, std::chrono::milliseconds timeout) 
 
 void LogReader::wait_until_quiet(std::chrono::milliseconds quiet) {
   std::unique_lock lock(mutex_);
-  for (size_t seen = records_.size();
-       changed_.wait_for(lock, quiet, [&] { return records_.size() != seen; });) {
+  for (size_t seen = records_.size(); changed_.wait_for(lock, quiet, [&] { return records_.size() != seen; });) {
     seen = records_.size();
   }
 }

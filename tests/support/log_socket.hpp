@@ -61,14 +61,12 @@ class LogReader {
 
   [[nodiscard]] std::vector<std::string> records();
   // Waits until a record contains `text`; false after `timeout`.
-  [[nodiscard]] bool wait_for(std::string_view text,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  [[nodiscard]] bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until no record has come for `quiet`: the log has taken what
   // its writers had queued.
   void wait_until_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
   // Waits until `count` records arrived; false after `timeout`.
-  [[nodiscard]] bool wait_for_count(size_t count,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  [[nodiscard]] bool wait_for_count(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   struct Connection {
@@ -84,7 +82,7 @@ class LogReader {
   // Used by the reading thread alone.
   std::vector<Connection> connections_;
   std::string buffer_;
-  std::mutex mutex_;                     // guards paused_, records_
+  std::mutex mutex_;  // guards paused_, records_
   std::condition_variable_any changed_;
   bool paused_;
   std::vector<std::string> records_;
