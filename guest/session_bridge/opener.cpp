@@ -105,6 +105,7 @@ std::vector<std::string> session_environment(const Session& session, const Accou
   for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
   const int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, 0) < 0) report_and_exit(status_fd, errno);
+  if (null != 0) ::close(null);  // the opener gets standard input only
   if (::setgroups(account.groups.size(), account.groups.data()) < 0) report_and_exit(status_fd, errno);
   if (::setresgid(account.gid, account.gid, account.gid) < 0) report_and_exit(status_fd, errno);
   if (::setresuid(uid, uid, uid) < 0) report_and_exit(status_fd, errno);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "platform/bytes.hpp"
 #include "platform/str_cat.hpp"
@@ -53,6 +54,7 @@ struct Opened {
   std::vector<std::string> args;
   std::string xdg_runtime_dir;
   std::string wayland_display;
+  std::vector<std::string> inherited_fds;  // "N -> TARGET" beyond 0, 1, 2 and its own script
 };
 
 class BridgeTest : public ::testing::Test {
@@ -146,14 +148,32 @@ class BridgeTest : public ::testing::Test {
                         "OpenUrl", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", url.c_str()); });
   }
 
-  // The opener records as the session's user, in a folder anyone may write.
+  // The opener records as the session's user, in a folder anyone may write,
+  // with the descriptors it was started with as `ls -l` lists them (from a
+  // subshell, so the shell holds no copy that its own redirection saved).
   void write_recording_opener() {
-    const fs::path opener = folder.path / "opener" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\n"
-                          << "out=" << (folder.path / "opened").string() << "/$$\n"
-                          << "printf '%s\\0' \"$(id -u)\" \"$XDG_RUNTIME_DIR\" \"$WAYLAND_DISPLAY\" \"$@\""
-                          << " > \"$out.new\" && mv \"$out.new\" \"$out\"\n";
-    fs::permissions(opener, fs::perms(0755));
+    std::ofstream(opener_path()) << "#!/bin/sh\n"
+                                 << "out=" << (folder.path / "opened").string() << "/$$\n"
+                                 << "(ls -l /proc/$$/fd) > \"$out.fds.new\"\n"
+                                 << "printf '%s\\0' \"$(id -u)\" \"$XDG_RUNTIME_DIR\" \"$WAYLAND_DISPLAY\""
+                                 << " \"$(cat \"$out.fds.new\")\" \"$@\" > \"$out.new\" && mv \"$out.new\" \"$out\"\n"
+                                 << "rm -f \"$out.fds.new\"\n";
+    fs::permissions(opener_path(), fs::perms(0755));
+  }
+  fs::path opener_path() const { return folder.path / "opener" / "xdg-open"; }
+  std::vector<std::string> inherited_fds(const std::string& listing) const {
+    std::vector<std::string> fds;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      const size_t number = line.rfind(' ', arrow - 1) + 1;
+      const std::string fd = line.substr(number, arrow - number);
+      const std::string target = line.substr(arrow + 4);
+      if (fd == "0" || fd == "1" || fd == "2" || target == opener_path().string()) continue;
+      fds.push_back(fd + " -> " + target);
+    }
+    return fds;
   }
   std::vector<Opened> opened() {
     std::vector<Opened> runs;
@@ -164,8 +184,8 @@ class BridgeTest : public ::testing::Test {
       for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1) {
         fields.push_back(bytes.substr(at, end - at));
       }
-      if (fields.size() < 3) continue;
-      runs.push_back({fields[0], {fields.begin() + 3, fields.end()}, fields[1], fields[2]});
+      if (fields.size() < 4) continue;
+      runs.push_back({fields[0], {fields.begin() + 4, fields.end()}, fields[1], fields[2], inherited_fds(fields[3])});
     }
     return runs;
   }
@@ -246,7 +266,8 @@ TEST_F(BridgeTest, NoActiveGraphicalSessionRefusesBoth) {
 }
 
 // A URL sent while locked waits; the unlock opens it once, as the session's
-// user with its runtime folder and compositor, as one untouched argument.
+// user with its runtime folder and compositor, as one untouched argument,
+// holding no descriptor of the bridge's.
 TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   start_desktop();
   ASSERT_TRUE(logind->set_locked("c1", true));
@@ -266,6 +287,7 @@ TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   EXPECT_EQ(runs[0].args, std::vector<std::string>{url});
   EXPECT_EQ(runs[0].xdg_runtime_dir, runtime_dir(user));
   EXPECT_EQ(fs::path(runtime_dir(user)) / runs[0].wayland_display, fs::path(sway->wayland_display()));
+  EXPECT_EQ(runs[0].inherited_fds, std::vector<std::string>{});
   EXPECT_TRUE(service->wait_for_stderr("Sent OpenUrl dbus message: https://example.o"));
 }
 
