@@ -11,25 +11,11 @@ if(TARGET quorvel)
   install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The unit names /usr/bin/quorvel, where the package puts the service. An
-# install under another prefix rewrites that line at install time, when the
-# prefix is final (cmake --install --prefix, or CPack's own).
-install(CODE "set(quorvel_unit_source [[${PROJECT_SOURCE_DIR}/packaging/quorvel.service]])
-              set(quorvel_bindir [[${CMAKE_INSTALL_BINDIR}]])
-              set(quorvel_libexecdir [[${CMAKE_INSTALL_LIBEXECDIR}]])")
-install(CODE [[
-  file(READ "${quorvel_unit_source}" unit)
-  string(REPLACE "ExecStart=/usr/bin/quorvel" "ExecStart=${CMAKE_INSTALL_PREFIX}/${quorvel_bindir}/quorvel"
-         unit "${unit}")
-  string(REPLACE "PATH=/usr/libexec/quorvel:" "PATH=${CMAKE_INSTALL_PREFIX}/${quorvel_libexecdir}/quorvel:"
-         unit "${unit}")
-  # systemd reads units from both /usr/lib/systemd/system and
-  # /usr/local/lib/systemd/system.
-  set(unit_file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/quorvel.service")
-  message(STATUS "Installing: ${unit_file}")
-  file(WRITE "${unit_file}" "${unit}")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_file}")
-]])
+# The unit names /usr/bin/quorvel and puts /usr/libexec/quorvel first in
+# PATH, where the package puts them.
+quorvel_install_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel.service
+  "ExecStart=/usr/bin/quorvel" "ExecStart=@PREFIX@/${CMAKE_INSTALL_BINDIR}/quorvel"
+  "PATH=/usr/libexec/quorvel:" "PATH=@PREFIX@/${CMAKE_INSTALL_LIBEXECDIR}/quorvel:")
 
 # bash-completion looks in share/bash-completion/completions under every
 # folder of XDG_DATA_DIRS, /usr/local/share and /usr/share among them.
