@@ -40,7 +40,8 @@ Status run() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   QV_TRY(check(-sigprocmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
-  // The opener's helper processes end on their own; the bridge never waits.
+  // A standard error whose reader has gone (the journal restarting) fails
+  // the write instead of ending the bridge.
   signal(SIGPIPE, SIG_IGN);
 
   EventPtr event;

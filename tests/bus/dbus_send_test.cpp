@@ -4,7 +4,6 @@
 // destination and bad arguments fail with status 1 and a message.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "guest/sdbus/handles.hpp"
