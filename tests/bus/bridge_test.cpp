@@ -87,8 +87,7 @@ class BridgeTest : public ::testing::Test {
     logind.reset();
     client.reset();
     bus.reset();
-    reap_all_children();
-    EXPECT_TRUE(children_of_this_process().empty()) << "processes left behind";
+    EXPECT_EQ(reap_all_children(), std::vector<pid_t>{}) << "processes left behind";
   }
 
   void start_logind() {

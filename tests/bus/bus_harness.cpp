@@ -226,19 +226,21 @@ uint32_t test_account_uid() { return account_uid; }
 fs::path dbus_send_program() { return QUORVEL_DBUS_SEND_PATH; }
 fs::path dbus_send_dir() { return dbus_send_program().parent_path(); }
 
-void reap_all_children(std::chrono::milliseconds bound) {
+std::vector<pid_t> reap_all_children(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0) return;  // ECHILD: none left
+    if (pid < 0) return {};  // ECHILD: none left
     if (pid > 0) continue;
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(20ms);
   }
-  for (pid_t child : children_of_this_process()) ::kill(child, SIGKILL);
+  const std::vector<pid_t> left = children_of_this_process();
+  for (pid_t child : left) ::kill(child, SIGKILL);
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
+  return left;
 }
 
 }  // namespace quorvel::testing

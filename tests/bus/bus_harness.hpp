@@ -127,7 +127,8 @@ struct ToolRun {
 [[nodiscard]] std::filesystem::path dbus_send_dir();
 
 // Reaps this process's children until none is left, killing those still
-// there after `bound`. For a test that made itself a child subreaper.
-void reap_all_children(std::chrono::milliseconds bound = std::chrono::seconds(10));
+// there after `bound`. Returns the ones it had to kill. For a test that made
+// itself a child subreaper.
+std::vector<pid_t> reap_all_children(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace quorvel::testing
