@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The one benchmark command: builds quorvel in Release with the benchmarks in
-# build/bench, runs the codec benchmark and the end-to-end benchmark of the
-# real binary, and prints every figure as one Markdown table, headed by the
-# machine it ran on. Options go to the end-to-end benchmark. Needs root: the
-# end-to-end benchmark runs the service in a mount namespace of its own.
+# build/bench, runs the codec benchmark, the dbus-send benchmark on a real
+# bus and the end-to-end benchmark of the real binary, and prints every
+# figure as one Markdown table, headed by the machine it ran on. Options go
+# to the end-to-end benchmark. Needs root: the end-to-end benchmark runs the
+# service in a mount namespace of its own.
 #
 #   scripts/bench.sh [--rounds=N] [--seconds=S] [--passes=P]
 set -euo pipefail
@@ -60,5 +61,6 @@ echo
 echo "| Figure | Measured | Goal | Met |"
 echo "|---|---|---|---|"
 codec_rows
-"$build/bench/e2e_bench" --no-header "$@"
 "$build/bench/dbus_send_bench"
+# Last: it ends the table with its notes.
+"$build/bench/e2e_bench" --no-header "$@"
