@@ -1,9 +1,9 @@
-// Whole transfers over a blocking descriptor (a file, a pipe, a socket),
-// with EINTR retried here and nowhere above. Each failure names the call
-// that failed:
+// Reads, writes and bounded waits on a descriptor (a file, a pipe, a
+// socket), interrupted calls retried. Each failure names the call that
+// failed:
 //
-//   QV_TRY(write_all(fd, bytes));                       // "write" on failure
-//   FileText text = QV_TRY(read_to_end(fd, 64 * 1024));  // keeps at most the limit
+//   QV_TRY(write_all(fd, bytes));                        // "write" on failure
+//   ReadToEnd text = QV_TRY(read_to_end(fd, 64 * 1024));  // keeps at most the limit
 #pragma once
 
 #include <poll.h>
