@@ -12,6 +12,7 @@
 #include "platform/bytes.hpp"
 #include "platform/eintr.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/open_file.hpp"
 
 namespace quorvel {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 // deadline, or with the OS error of poll.
 [[nodiscard]] Status wait_writable(int fd, Deadline deadline) {
   pollfd ready{fd, POLLOUT, 0};
-  const int n = retry_on_eintr([&] { return ::poll(&ready, 1, deadline.poll_timeout()); });
-  if (n < 0) return fail(Error::from_syscall("poll"));
-  if (n == 0) {
-    Error timed_out = Error::from_errno(ETIMEDOUT);
-    timed_out.syscall = "poll";
-    return fail(std::move(timed_out));
-  }
+  if (QV_TRY(poll_until({&ready, 1}, deadline)) == 0) return fail(Error::from_syscall("poll", ETIMEDOUT));
   return {};
 }
 
@@ -60,10 +55,9 @@ BoundedOutput BoundedOutput::standard_error() {
     if (S_ISFIFO(status.st_mode)) {
       // NOTE: opening the pipe anew gives an open file of our own, so its
       // O_NONBLOCK does not reach the tools, which inherit descriptor 2.
-      UniqueFd own(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      if (own) {
-        BoundedOutput output(own.get(), OutputMode::NonBlocking);
-        output.owned_ = std::move(own);
+      if (Result<UniqueFd> own = open_file("/proc/self/fd/2", O_WRONLY | O_NONBLOCK)) {
+        BoundedOutput output(own->get(), OutputMode::NonBlocking);
+        output.owned_ = std::move(*own);
         return output;
       }
     }

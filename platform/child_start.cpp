@@ -264,12 +264,6 @@ bool narrow_to_this_cpu(cpu_set_t& wide) {
   return ::sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
-Error os_error(int code, std::string_view call) {
-  Error error = Error::from_errno(code);
-  error.syscall = call;
-  return error;
-}
-
 }  // namespace
 
 Result<StartedChild> start_child(const ChildStart& start) {
@@ -307,14 +301,14 @@ Result<StartedChild> start_child(const ChildStart& start) {
 
   if (pid < 0) {
     const bool legacy = clone3_refused.load(std::memory_order_relaxed);
-    return fail(os_error(static_cast<int>(-pid), legacy ? "clone" : "clone3"));
+    return fail(Error::from_syscall(legacy ? "clone" : "clone3", static_cast<int>(-pid)));
   }
   UniqueFd owned_pidfd(pidfd);
   if (plan.error != 0) {
     int status = 0;
     // The child has ended (the parent resumes only then): this is brief.
     static_cast<void>(retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(pid), &status, 0); }));
-    return fail(os_error(plan.error, plan.failed_call));
+    return fail(Error::from_syscall(plan.failed_call, plan.error));
   }
   return StartedChild{static_cast<pid_t>(pid), std::move(owned_pidfd)};
 }

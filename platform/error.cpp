@@ -52,8 +52,10 @@ Error Error::from_errno(int code) {
 
 Error Error::last_os_error() { return from_errno(errno); }
 
-Error Error::from_syscall(std::string_view call) {
-  Error error = last_os_error();
+Error Error::from_syscall(std::string_view call) { return from_syscall(call, errno); }
+
+Error Error::from_syscall(std::string_view call, int code) {
+  Error error = from_errno(code);
   error.syscall = call;
   return error;
 }

@@ -32,6 +32,9 @@ struct Error {
   // last_os_error() of the system call named `call` (a string literal),
   // which the debug form shows.
   static Error from_syscall(std::string_view call);
+  // As from_syscall, for the errno value `code` that the call returned or
+  // that was saved from it.
+  static Error from_syscall(std::string_view call, int code);
 
   // This error with `text` as its new outermost message.
   [[nodiscard]] Error context(std::string text) &&;

@@ -21,6 +21,12 @@ Result<size_t> write_some(int fd, std::span<const std::byte> bytes) {
   return static_cast<size_t>(n);
 }
 
+Result<int> poll_until(std::span<pollfd> fds, Deadline deadline) {
+  const int ready = retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), deadline.poll_timeout()); });
+  if (ready < 0) return fail(Error::from_syscall("poll"));
+  return ready;
+}
+
 Status write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) bytes = bytes.subspan(QV_TRY(write_some(fd, bytes)));
   return {};

@@ -1,15 +1,18 @@
-// Whole transfers over a blocking descriptor (a file, a pipe, a socket),
-// with EINTR retried here and nowhere above. Each failure names the call
-// that failed:
+// Reads, writes and bounded waits on a descriptor (a file, a pipe, a
+// socket), interrupted calls retried. Each failure names the call that
+// failed:
 //
-//   QV_TRY(write_all(fd, bytes));                       // "write" on failure
-//   FileText text = QV_TRY(read_to_end(fd, 64 * 1024));  // keeps at most the limit
+//   QV_TRY(write_all(fd, bytes));                        // "write" on failure
+//   ReadToEnd text = QV_TRY(read_to_end(fd, 64 * 1024));  // keeps at most the limit
 #pragma once
+
+#include <poll.h>
 
 #include <cstddef>
 #include <span>
 
 #include "platform/bytes.hpp"
+#include "platform/deadline.hpp"
 #include "platform/error.hpp"
 
 namespace quorvel {
@@ -17,6 +20,10 @@ namespace quorvel {
 // One read(2) or write(2), repeated only when interrupted.
 [[nodiscard]] Result<size_t> read_some(int fd, std::span<std::byte> buffer);
 [[nodiscard]] Result<size_t> write_some(int fd, std::span<const std::byte> bytes);
+
+// One poll(2) of `fds`, until one is ready or `deadline` passes; returns
+// how many are ready, 0 at the deadline. Fails with the OS error of poll.
+[[nodiscard]] Result<int> poll_until(std::span<pollfd> fds, Deadline deadline);
 
 // Writes every byte. Fails with the OS error of write.
 [[nodiscard]] Status write_all(int fd, std::span<const std::byte> bytes);

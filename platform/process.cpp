@@ -15,6 +15,7 @@
 #include "platform/eintr.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/kept_buffer.hpp"
+#include "platform/open_file.hpp"
 #include "platform/str_cat.hpp"
 
 extern char** environ;
@@ -35,15 +36,8 @@ Result<Pipe> make_pipe() {
 
 Status set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::last_os_error());
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::from_syscall("fcntl"));
   return {};
-}
-
-// Waits until one of `fds` is ready or the deadline passes (returns 0).
-Result<int> poll_fds(std::span<pollfd> fds, Deadline deadline) {
-  const int ready = retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), deadline.poll_timeout()); });
-  if (ready < 0) return fail(Error::last_os_error());
-  return ready;
 }
 
 // Where the child's descriptor `target` comes from, as `mode` asks: nothing
@@ -54,8 +48,7 @@ Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd&
   switch (mode) {
     case Stdio::Inherit: return -1;
     case Stdio::Null:
-      if (!null_device) null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (!null_device) return fail(Error::from_syscall("open"));
+      if (!null_device) null_device = QV_TRY(open_file("/dev/null", O_RDWR));
       return null_device.get();
     case Stdio::Pipe: {
       Pipe pipe = QV_TRY(make_pipe());
@@ -127,7 +120,7 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
     // Closed pipes have fd -1, which poll skips.
     std::array<pollfd, 3> fds = {pollfd{child.stdin_pipe.get(), POLLOUT, 0}, pollfd{child.stdout_pipe.get(), POLLIN, 0},
                                  pollfd{child.stderr_pipe.get(), POLLIN, 0}};
-    if (QV_TRY(poll_fds(fds, options.deadline)) == 0) continue;
+    if (QV_TRY(poll_until(fds, options.deadline)) == 0) continue;
 
     if (fds[0].revents != 0) {
       Result<size_t> written = write_some(child.stdin_pipe.get(), input);
@@ -150,7 +143,7 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
 Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out) {
   if (deadline.is_never()) return pid.reap();
   std::array<pollfd, 1> fds = {pollfd{pid.pidfd(), POLLIN, 0}};
-  while (QV_TRY(poll_fds(fds, deadline)) == 0) {
+  while (QV_TRY(poll_until(fds, deadline)) == 0) {
     if (deadline.passed()) {
       timed_out = true;
       return pid.kill_and_reap();
@@ -211,7 +204,7 @@ Result<WaitStatus> ChildPid::reap() {
   const int code = errno;
   pid_ = -1;
   pidfd_.reset();
-  if (done < 0) return fail(Error::from_errno(code));
+  if (done < 0) return fail(Error::from_syscall("waitpid", code));
   return WaitStatus{raw};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "platform/eintr.hpp"
+#include "platform/open_file.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -42,8 +43,7 @@ Status bound_connect(int fd, int seconds) {
 std::string to_string(VsockAddress address) { return str_cat("cid: ", address.cid, " port: ", address.port); }
 
 Result<uint32_t> vsock_local_cid() {
-  UniqueFd device(retry_on_eintr([] { return ::open("/dev/vsock", O_RDONLY | O_CLOEXEC); }));
-  if (!device) return fail(Error::from_syscall("open"));
+  const UniqueFd device = QV_TRY(open_file("/dev/vsock", O_RDONLY));
   uint32_t cid = 0;
   if (::ioctl(device.get(), IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid) < 0) {
     return fail(Error::from_syscall("ioctl"));

@@ -8,25 +8,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
+
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
-
-// A directory under /tmp removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-cpu-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 // The first `count` CPUs of the calling thread's affinity set.
 std::vector<int> first_allowed_cpus(size_t count) {
@@ -143,10 +137,8 @@ TEST(CpuCountTest, CgroupLimitIsSmallestOnTheWayUp) {
 // Real kernel: a child moved into a fresh cgroup v1 with a 1.5 CPU quota
 // counts 2 CPUs (or 1 when only one is allowed).
 TEST(CpuCountTest, RealCgroupV1Quota) {
-  std::ifstream cgroup_file("/proc/self/cgroup"), mountinfo_file("/proc/self/mountinfo");
-  const std::string cgroup_text(std::istreambuf_iterator<char>(cgroup_file), {});
-  const std::string mountinfo_text(std::istreambuf_iterator<char>(mountinfo_file), {});
-  const std::vector<CpuCgroup> cgroups = find_cpu_cgroups(cgroup_text, mountinfo_text);
+  const std::vector<CpuCgroup> cgroups =
+      find_cpu_cgroups(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"));
   const auto v1 = std::ranges::find(cgroups, CgroupVersion::V1, &CpuCgroup::version);
   if (v1 == cgroups.end()) GTEST_SKIP() << "no cgroup v1 cpu controller here";
   const fs::path dir = fs::path(v1->mount_point + v1->relative_path) / ("quorvel-test-" + std::to_string(getpid()));

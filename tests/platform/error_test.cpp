@@ -66,6 +66,11 @@ TEST(ErrorTest, SyscallErrorNamesTheCall) {
   EXPECT_TRUE(e.is_os(EADDRINUSE));
   EXPECT_EQ(e.log_form(), "Address already in use");
   EXPECT_EQ(e.debug_form(), "Os { code: 98, kind: AddrInUse, call: \"bind\", message: \"Address already in use\" }");
+  // A saved code wins over whatever errno holds by now.
+  const Error saved = Error::from_syscall("waitpid", ECHILD);
+  EXPECT_TRUE(saved.is_os(ECHILD));
+  EXPECT_EQ(saved.debug_form(),
+            "Os { code: 10, kind: Uncategorized, call: \"waitpid\", message: \"No child processes\" }");
 }
 
 Result<int> failing() { return fail("inner"); }
