@@ -57,14 +57,10 @@ size_t total_size(std::span<const std::span<std::byte>> parts) {
   return total;
 }
 
-// Reads go through read_vectored, so that a piece may end inside any part.
+// A piece of input may end inside any part.
 struct InputStream final : Stream {
   InputStream(std::span<const std::byte> bytes, bool split) : input(bytes), pacing{split} {}
 
-  Result<size_t> read(std::span<std::byte> buffer) override {
-    const std::span<std::byte> parts[] = {buffer};
-    return read_vectored(parts);
-  }
   Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override {
     if (!pacing.admit_call()) return fail(Error::from_errno(EINTR));
     size_t left = pacing.piece_len(std::min(total_size(parts), input.size() - consumed));
@@ -77,7 +73,6 @@ struct InputStream final : Stream {
     }
     return moved;
   }
-  Result<size_t> write(std::span<const std::byte>) override { fault("read_frame wrote to its stream"); }
   Result<size_t> write_vectored(std::span<const std::span<const std::byte>>) override {
     fault("read_frame wrote to its stream");
   }
@@ -88,15 +83,10 @@ struct InputStream final : Stream {
   size_t consumed = 0;
 };
 
-// Writes go through write_vectored, split as the reads are.
+// Writes are split as the reads are.
 struct OutputStream final : Stream {
-  Result<size_t> read(std::span<std::byte>) override { fault("write_frame read from its stream"); }
   Result<size_t> read_vectored(std::span<const std::span<std::byte>>) override {
     fault("write_frame read from its stream");
-  }
-  Result<size_t> write(std::span<const std::byte> bytes) override {
-    const std::span<const std::byte> parts[] = {bytes};
-    return write_vectored(parts);
   }
   Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override {
     if (!pacing.admit_call()) return fail(Error::from_errno(EINTR));

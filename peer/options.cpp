@@ -83,10 +83,10 @@ struct Parser {
   Options options;
   std::vector<std::string_view> positional;
   std::optional<TransportKind> transport;
-  std::vector<int> seen;  // option ids, to refuse repeats
-  bool port_given = false;
-  bool type_given = false;
+  std::vector<int> seen;  // option ids, each at most once
 };
+
+bool given(const Parser& p, int id) { return std::ranges::find(p.seen, id) != p.seen.end(); }
 
 Result<uint32_t> parse_u32(std::string_view name, std::string_view text) {
   uint32_t value = 0;
@@ -119,14 +119,8 @@ Status apply_option(Parser& p, int id, std::string_view value) {
       if (value.empty()) return fail(str_cat(name, " needs a socket path"));
       o.endpoint.path = std::string(value);
       break;
-    case PORT:
-      o.endpoint.port = QV_TRY(parse_u32(name, value));
-      p.port_given = true;
-      break;
-    case TYPE:
-      o.mime = std::string(value);
-      p.type_given = true;
-      break;
+    case PORT: o.endpoint.port = QV_TRY(parse_u32(name, value)); break;
+    case TYPE: o.mime = std::string(value); break;
     case SEQ: o.seq = QV_TRY(parse_u32(name, value)); break;
     default:  // TIMEOUT: getopt_long lets only the known options through
       o.timeout_seconds = QV_TRY(parse_u32(name, value));
@@ -138,7 +132,7 @@ Status apply_option(Parser& p, int id, std::string_view value) {
 }
 
 Status note_once(Parser& p, int id) {
-  if (std::ranges::find(p.seen, id) != p.seen.end()) return fail(str_cat(option_name(id), " given twice"));
+  if (given(p, id)) return fail(str_cat(option_name(id), " given twice"));
   p.seen.push_back(id);
   return {};
 }
@@ -191,7 +185,7 @@ Status finish(Parser& p) {
     o.command = Command::OpenUrl;
     if (arguments.empty()) return fail("open-url needs a URL");
     if (arguments.size() > 1) return fail(str_cat("open-url takes one URL, got extra: ", arguments[1]));
-    if (p.type_given) return fail("--type does not apply to open-url");
+    if (given(p, TYPE)) return fail("--type does not apply to open-url");
     o.url = std::string(arguments[0]);
     QV_TRY(check_url(o.url));
   } else {
@@ -200,7 +194,7 @@ Status finish(Parser& p) {
   if (o.command != Command::OpenUrl) QV_TRY(check_mime(o.mime));
 
   if (!p.transport) return fail("no transport given: use --cid, --hybrid or --unix");
-  if (p.port_given && *p.transport == TransportKind::Unix) return fail("--port needs --cid or --hybrid");
+  if (given(p, PORT) && *p.transport == TransportKind::Unix) return fail("--port needs --cid or --hybrid");
   return {};
 }
 

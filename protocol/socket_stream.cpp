@@ -82,16 +82,6 @@ size_t copy_into(std::span<const std::span<std::byte>> parts, std::span<const st
 
 }  // namespace
 
-Result<size_t> SocketStream::read(std::span<std::byte> buffer) {
-  const std::span<std::byte> parts[] = {buffer};
-  return read_vectored(parts);
-}
-
-Result<size_t> SocketStream::write(std::span<const std::byte> bytes) {
-  const std::span<const std::byte> parts[] = {bytes};
-  return write_vectored(parts);
-}
-
 Result<size_t> SocketStream::read_vectored(std::span<const std::span<std::byte>> parts) {
   if (ahead_begin_ < ahead_end_) {
     const std::span<const std::byte> held(ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_);

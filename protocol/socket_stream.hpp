@@ -35,8 +35,6 @@ struct SocketStream final : Stream {
   // A bound that runs out, here or through SO_RCVTIMEO / SO_SNDTIMEO set on
   // the socket, fails with "timed out waiting for the peer". EINTR is never
   // reported: the call is repeated.
-  [[nodiscard]] Result<size_t> read(std::span<std::byte> buffer) override;
-  [[nodiscard]] Result<size_t> write(std::span<const std::byte> bytes) override;
   [[nodiscard]] Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override;
   [[nodiscard]] Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override;
   // Nothing is buffered: always succeeds.

@@ -24,31 +24,26 @@ std::span<Part> consume(std::span<Part> parts, size_t n) {
   return drop_empty_front(parts);
 }
 
-}  // namespace
-
-Result<size_t> Stream::read_vectored(std::span<const std::span<std::byte>> parts) {
-  for (std::span<std::byte> part : parts)
-    if (!part.empty()) return read(part);
-  return size_t{0};
-}
-
-Result<size_t> Stream::write_vectored(std::span<const std::span<const std::byte>> parts) {
-  for (std::span<const std::byte> part : parts)
-    if (!part.empty()) return write(part);
-  return size_t{0};
-}
-
-Status read_exact(Stream& stream, ReadParts parts) {
+// Moves every byte of `parts` with `transfer`, repeating interrupted calls.
+// A call that moves nothing fails with `stalled`.
+template <typename Part, typename Transfer>
+Status move_all(std::span<Part> parts, const char* stalled, Transfer transfer) {
   for (parts = drop_empty_front(parts); !parts.empty();) {
-    Result<size_t> n = stream.read_vectored(parts);
+    Result<size_t> n = transfer(parts);
     if (!n) {
       if (n.error().is_os(EINTR)) continue;
       return fail(std::move(n).error());
     }
-    if (*n == 0) return fail("failed to fill whole buffer");
+    if (*n == 0) return fail(stalled);
     parts = consume(parts, *n);
   }
   return {};
+}
+
+}  // namespace
+
+Status read_exact(Stream& stream, ReadParts parts) {
+  return move_all(parts, "failed to fill whole buffer", [&](ReadParts left) { return stream.read_vectored(left); });
 }
 
 Status read_exact(Stream& stream, std::span<std::byte> buffer) {
@@ -57,16 +52,7 @@ Status read_exact(Stream& stream, std::span<std::byte> buffer) {
 }
 
 Status write_all(Stream& stream, WriteParts parts) {
-  for (parts = drop_empty_front(parts); !parts.empty();) {
-    Result<size_t> n = stream.write_vectored(parts);
-    if (!n) {
-      if (n.error().is_os(EINTR)) continue;
-      return fail(std::move(n).error());
-    }
-    if (*n == 0) return fail("failed to write whole buffer");
-    parts = consume(parts, *n);
-  }
-  return {};
+  return move_all(parts, "failed to write whole buffer", [&](WriteParts left) { return stream.write_vectored(left); });
 }
 
 Status write_all(Stream& stream, std::span<const std::byte> bytes) {

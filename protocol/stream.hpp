@@ -1,7 +1,7 @@
-// The byte stream that frames travel on: read up to n, write up to n, flush,
-// with vectored forms that move several parts in one call. A socket and an
-// in-memory test stream both provide it. The loops below move whole buffers
-// over any stream:
+// The byte stream that frames travel on: read up to n, write up to n, flush.
+// A stream moves several parts in one call; one buffer is the case of one
+// part. A socket and an in-memory test stream both provide it. The loops
+// below move whole buffers over any stream:
 //
 //   std::array<std::span<const std::byte>, 2> parts = {header, body};
 //   QV_TRY(write_all(stream, parts));  // one call when the stream takes it all
@@ -19,15 +19,21 @@ using WriteParts = std::span<std::span<const std::byte>>;
 
 struct Stream {
   virtual ~Stream() = default;
-  // Bytes read into `buffer`; 0 means end of stream.
-  [[nodiscard]] virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
-  // Bytes of `bytes` accepted; may be fewer than offered.
-  [[nodiscard]] virtual Result<size_t> write(std::span<const std::byte> bytes) = 0;
-  // As read and write, over `parts` in order. The defaults move the first
-  // part that is not empty with one read or write.
-  [[nodiscard]] virtual Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts);
-  [[nodiscard]] virtual Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts);
+  // Bytes read into `parts`, filling them in order; 0 means end of stream.
+  [[nodiscard]] virtual Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) = 0;
+  // Bytes of `parts` accepted, taken in order; may be fewer than offered.
+  [[nodiscard]] virtual Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) = 0;
   [[nodiscard]] virtual Status flush() = 0;
+
+  // The vectored calls over one buffer.
+  [[nodiscard]] Result<size_t> read(std::span<std::byte> buffer) {
+    const std::span<std::byte> parts[] = {buffer};
+    return read_vectored(parts);
+  }
+  [[nodiscard]] Result<size_t> write(std::span<const std::byte> bytes) {
+    const std::span<const std::byte> parts[] = {bytes};
+    return write_vectored(parts);
+  }
 };
 
 // NOTE: a stream may report EINTR; these loops repeat the interrupted call.

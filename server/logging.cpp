@@ -69,11 +69,11 @@ class DeadlineLock {
   bool held_ = false;
 };
 
-// Shared by both sinks: the lock that keeps their units whole and in
-// order, the bound on every wait of a record (for the lock and for the
-// reader together), and the count of records dropped at that bound. The
-// first record that goes out again is preceded by a Warn record that says
-// how many were lost and why.
+// What each sink keeps to deliver its records: the lock that keeps its
+// units whole and in order, the bound on every wait of a record (for the
+// lock and for the reader together), and the count of records dropped at
+// that bound. The first record that goes out again is preceded by a Warn
+// record that says how many were lost and why.
 struct BoundedDelivery {
   BoundedDelivery(std::string_view unit_name, std::string_view stall_reason) : unit(unit_name), reason(stall_reason) {}
 

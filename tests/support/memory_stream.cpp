@@ -9,16 +9,6 @@
 
 namespace quorvel::testing {
 
-Result<size_t> MemoryStream::read(std::span<std::byte> buffer) {
-  const std::span<std::byte> parts[] = {buffer};
-  return read_vectored(parts);
-}
-
-Result<size_t> MemoryStream::write(std::span<const std::byte> bytes) {
-  const std::span<const std::byte> parts[] = {bytes};
-  return write_vectored(parts);
-}
-
 Result<size_t> MemoryStream::read_vectored(std::span<const std::span<std::byte>> parts) {
   ++read_calls;
   if (interrupts > 0) return --interrupts, fail(Error::from_errno(EINTR));

@@ -19,8 +19,6 @@ namespace quorvel::testing {
 struct MemoryStream final : Stream {
   explicit MemoryStream(Bytes in = {}) : input(std::move(in)) {}
 
-  [[nodiscard]] Result<size_t> read(std::span<std::byte> buffer) override;
-  [[nodiscard]] Result<size_t> write(std::span<const std::byte> bytes) override;
   // Moves up to `chunk` bytes across the parts in one call.
   [[nodiscard]] Result<size_t> read_vectored(std::span<const std::span<std::byte>> parts) override;
   [[nodiscard]] Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override;
