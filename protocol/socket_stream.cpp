@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/eintr.hpp"
+#include "platform/fd_io.hpp"
 
 namespace quorvel {
 namespace {
@@ -24,9 +25,7 @@ Status wait_until_ready(int fd, short events, const Deadline& deadline) {
   for (;;) {
     if (deadline.passed()) return fail(timed_out());
     pollfd ready{fd, events, 0};
-    const int n = retry_on_eintr([&] { return ::poll(&ready, 1, deadline.poll_timeout()); });
-    if (n > 0) return {};
-    if (n < 0) return fail(Error::from_syscall("poll"));
+    if (QV_TRY(poll_until(std::span(&ready, 1), deadline)) > 0) return {};
   }
 }
 
