@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unix_socket.hpp"
 #include "protocol/socket_stream.hpp"
+#include "tests/support/log_socket.hpp"
 
 extern char** environ;
 
@@ -42,11 +43,7 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
     argv.insert(argv.end(), {"--log", options.dev_log.string()});
   } else if (options.with_dev_log) {
     const fs::path log_path = folder_ / "log";
-    log_socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, log_path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(log_socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) std::abort();
+    log_socket_ = bind_log_socket(log_path, SOCK_DGRAM);
     argv.insert(argv.end(), {"--log", log_path.string()});
   }
   argv.push_back("--");
@@ -185,21 +182,18 @@ std::vector<std::string> ServiceProcess::record_messages() {
 }
 
 std::optional<PeerConnection> PeerConnection::open(const fs::path& folder, uint32_t cid) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un self{};
-  self.sun_family = AF_UNIX;
+  Result<UniqueFd> socket = open_socket(AF_UNIX, SOCK_STREAM);
   const std::string self_path =
       (folder / ("cid-" + std::to_string(cid) + "." + std::to_string(connection_counter++))).string();
-  std::strncpy(self.sun_path, self_path.c_str(), sizeof self.sun_path - 1);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) return std::nullopt;
+  const Result<sockaddr_un> self = unix_address(self_path);
+  const Result<sockaddr_un> service = unix_address((folder / "port-3580").string());
+  if (!socket || !self || !service) return std::nullopt;
+  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&*self), sizeof *self) < 0) return std::nullopt;
   ::unlink(self_path.c_str());  // the name stays attached to the socket
-  sockaddr_un service{};
-  service.sun_family = AF_UNIX;
-  std::strncpy(service.sun_path, (folder / "port-3580").c_str(), sizeof service.sun_path - 1);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) < 0) return std::nullopt;
+  if (!connect_unix(socket->get(), *service)) return std::nullopt;
   const timeval bound{.tv_sec = 10, .tv_usec = 0};
-  setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  return PeerConnection{std::move(socket)};
+  setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return PeerConnection{std::move(*socket)};
 }
 
 bool PeerConnection::send(const Frame& frame) {
