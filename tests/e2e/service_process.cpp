@@ -13,7 +13,6 @@
 
 #include "platform/unix_socket.hpp"
 #include "protocol/socket_stream.hpp"
-#include "tests/support/log_socket.hpp"
 
 extern char** environ;
 
@@ -39,13 +38,13 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   std::vector<std::string> argv = {"/bin/sh", std::string(QUORVEL_TEST_SUPPORT_DIR) + "/private-dev.sh",
                                    folder_.string()};
   if (options.hide_vsock_device) argv.push_back("--no-vsock");
-  if (!options.dev_log.empty()) {
-    argv.insert(argv.end(), {"--log", options.dev_log.string()});
-  } else if (options.with_dev_log) {
-    const fs::path log_path = folder_ / "log";
-    log_socket_ = bind_log_socket(log_path, SOCK_DGRAM);
-    argv.insert(argv.end(), {"--log", log_path.string()});
+  fs::path log_path = options.dev_log;
+  UniqueFd log_socket;
+  if (log_path.empty() && options.with_dev_log) {
+    log_path = folder_ / "log";
+    log_socket = bind_log_socket(log_path, SOCK_DGRAM);
   }
+  if (!log_path.empty()) argv.insert(argv.end(), {"--log", log_path.string()});
   argv.push_back("--");
   argv.push_back(quorvel_binary().string());
 
@@ -91,7 +90,7 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   write_end.reset();
   stderr_pipe_ = std::move(read_end);
   stderr_reader_ = std::jthread([this](std::stop_token) { collect_stderr(); });
-  if (log_socket_) log_reader_ = std::jthread([this](std::stop_token) { collect_records(); });
+  if (log_socket) log_.emplace(std::move(log_socket), SOCK_DGRAM);
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -102,7 +101,6 @@ ServiceProcess::~ServiceProcess() {
   }
   stopping_ = true;
   stderr_reader_ = {};
-  log_reader_ = {};
 }
 
 void ServiceProcess::collect_stderr() {
@@ -118,27 +116,13 @@ void ServiceProcess::collect_stderr() {
   }
 }
 
-void ServiceProcess::collect_records() {
-  std::string buffer(65536, '\0');
-  while (!stopping_) {
-    pollfd p{log_socket_.get(), POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = recv(log_socket_.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0) return;
-    std::lock_guard lock(mutex_);
-    records_.emplace_back(buffer.data(), static_cast<size_t>(n));
-    changed_.notify_all();
-  }
-}
-
 bool ServiceProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
 }
 
 bool ServiceProcess::wait_for_records(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+  return log_ && log_->wait_for_count(count, timeout);
 }
 
 std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -162,10 +146,7 @@ std::string ServiceProcess::stderr_text() {
   return stderr_;
 }
 
-std::vector<std::string> ServiceProcess::records() {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
+std::vector<std::string> ServiceProcess::records() { return log_ ? log_->records() : std::vector<std::string>(); }
 
 std::vector<std::string> ServiceProcess::record_messages() {
   std::vector<std::string> out;

@@ -20,6 +20,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
+#include "tests/support/log_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -66,20 +67,17 @@ class ServiceProcess {
 
  private:
   void collect_stderr();
-  void collect_records();
 
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   UniqueFd stderr_pipe_;
-  UniqueFd log_socket_;
-  std::mutex mutex_;  // guards stderr_, records_
+  std::mutex mutex_;  // guards stderr_
   std::condition_variable changed_;
   std::string stderr_;
-  std::vector<std::string> records_;
   std::atomic<bool> stopping_{false};
   std::jthread stderr_reader_;
-  std::jthread log_reader_;
+  std::optional<LogReader> log_;  // the log socket of with_dev_log
 };
 
 // Path of the built quorvel binary and the vsock shim (set by CMake).
