@@ -200,6 +200,18 @@ bool PeerConnection::closed_without_reply() {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+size_t open_descriptors(pid_t pid) {
+  std::error_code gone;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", gone), {}));
+}
+
+size_t occurrences(std::string_view text, std::string_view fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
 fs::path quorvel_binary() { return QUORVEL_BINARY_PATH; }
 fs::path vsock_shim_library() { return QUORVEL_VSOCK_SHIM_PATH; }
 

@@ -80,6 +80,12 @@ class ServiceProcess {
   std::optional<LogReader> log_;  // the log socket of with_dev_log
 };
 
+// The descriptors that process `pid` holds open.
+size_t open_descriptors(pid_t pid);
+
+// How often `fragment` occurs in `text`, e.g. a line in stderr_text().
+size_t occurrences(std::string_view text, std::string_view fragment);
+
 // Path of the built quorvel binary and the vsock shim (set by CMake).
 std::filesystem::path quorvel_binary();
 std::filesystem::path vsock_shim_library();
