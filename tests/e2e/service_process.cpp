@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,9 +78,14 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) std::abort();
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
 
+  const pid_t harness = getpid();
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
+    // A harness that crashes or ends with _Exit must not leave a service
+    // behind: one on real vsock would hold port 3580 for every later run.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail("prctl");
+    if (getppid() != harness) _exit(127);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

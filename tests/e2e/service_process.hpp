@@ -45,6 +45,8 @@ struct ServiceOptions {
 class ServiceProcess {
  public:
   // Starts the binary; the folder holds the shim's sockets and the log socket.
+  // The service is killed when the thread that starts it ends, so start it
+  // on a thread that outlives it.
   ServiceProcess(std::filesystem::path folder, ServiceOptions options);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
