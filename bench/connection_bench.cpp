@@ -7,7 +7,6 @@
 //
 //   build/bench/bench/connection_bench [--rounds=N]
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "platform/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "tests/e2e/service_process.hpp"
 
@@ -35,10 +35,12 @@ using Clock = std::chrono::steady_clock;
 }
 
 sockaddr_un address_of(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
+  const Result<sockaddr_un> address = unix_address(path.string());
+  if (!address) {
+    std::fprintf(stderr, "connection_bench: %s\n", address.error().outermost().c_str());
+    std::_Exit(1);
+  }
+  return *address;
 }
 
 // The 16 bytes of an Empty frame: not a request, so nothing is run.
@@ -52,14 +54,14 @@ std::string empty_frame() {
 // Connects, sends the frame and waits for the close; the microseconds it took.
 double one_connection(const sockaddr_un& address, const std::string& frame) {
   const Clock::time_point start = Clock::now();
-  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Result<UniqueFd> socket = open_socket(AF_UNIX, SOCK_STREAM);
   if (!socket) die("socket");
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) die("connect");
-  if (::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+  if (!connect_unix(socket->get(), address)) die("connect");
+  if (::send(socket->get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     die("send");
   }
   char byte;
-  if (::recv(socket.get(), &byte, 1, 0) != 0) die("the connection was not closed");
+  if (::recv(socket->get(), &byte, 1, 0) != 0) die("the connection was not closed");
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
@@ -105,13 +107,14 @@ int main(int argc, char** argv) {
   const sockaddr_un service_address = address_of(folder.path / "port-3580");
 
   const fs::path floor_path = folder.path / "floor";
-  const UniqueFd floor_listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Result<UniqueFd> floor_listener = open_socket(AF_UNIX, SOCK_STREAM);
   const sockaddr_un floor_address = address_of(floor_path);
-  if (::bind(floor_listener.get(), reinterpret_cast<const sockaddr*>(&floor_address), sizeof floor_address) < 0 ||
-      ::listen(floor_listener.get(), 128) < 0) {
+  if (!floor_listener ||
+      ::bind(floor_listener->get(), reinterpret_cast<const sockaddr*>(&floor_address), sizeof floor_address) < 0 ||
+      ::listen(floor_listener->get(), 128) < 0) {
     die("floor listener");
   }
-  std::thread(floor_server, floor_listener.get()).detach();
+  std::thread(floor_server, floor_listener->get()).detach();
 
   const std::string frame = empty_frame();
   std::vector<double> on_service, on_floor;

@@ -154,12 +154,6 @@ TEST_F(DispatcherTest, ManyConnectionsAtOnce) {
   for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(peers[i].reply(), Frame::empty(i));
 }
 
-// Descriptors that the process holds open.
-size_t open_descriptors(pid_t pid) {
-  const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
-}
-
 // CPU time that the process has used, all its threads counted.
 std::chrono::duration<double> cpu_time(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -190,12 +184,6 @@ std::vector<PeerConnection> DispatcherTest::open_idle_peers(size_t count, size_t
   return idle;
 }
 
-size_t count_of(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // At the open-file limit, with idle peers holding every descriptor, the
 // accept loop neither spins nor floods the log; once the peers leave it
 // serves again, under the same limit.
@@ -216,14 +204,14 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
   std::vector<PeerConnection> idle = open_idle_peers(held + 2, base + held);
   std::this_thread::sleep_for(200ms);
 
-  const size_t lines_before = count_of(service->stderr_text(), "Stream is invalid: ");
+  const size_t lines_before = occurrences(service->stderr_text(), "Stream is invalid: ");
   const auto cpu_before = cpu_time(service->pid());
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
   const double cpu_share = (cpu_time(service->pid()) - cpu_before) /
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before);
   const std::string log = service->stderr_text();
-  const size_t lines = count_of(log, "Stream is invalid: ");
+  const size_t lines = occurrences(log, "Stream is invalid: ");
   EXPECT_LT(cpu_share, 0.3) << "the accept loop spins";
   EXPECT_GE(lines, 1u) << log;
   EXPECT_LE(lines, 6u) << log.substr(0, 2000);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unix_socket.hpp"
 #include "protocol/socket_stream.hpp"
 
 extern char** environ;
@@ -38,17 +39,13 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   std::vector<std::string> argv = {"/bin/sh", std::string(QUORVEL_TEST_SUPPORT_DIR) + "/private-dev.sh",
                                    folder_.string()};
   if (options.hide_vsock_device) argv.push_back("--no-vsock");
-  if (!options.dev_log.empty()) {
-    argv.insert(argv.end(), {"--log", options.dev_log.string()});
-  } else if (options.with_dev_log) {
-    const fs::path log_path = folder_ / "log";
-    log_socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, log_path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(log_socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) std::abort();
-    argv.insert(argv.end(), {"--log", log_path.string()});
+  fs::path log_path = options.dev_log;
+  UniqueFd log_socket;
+  if (log_path.empty() && options.with_dev_log) {
+    log_path = folder_ / "log";
+    log_socket = bind_log_socket(log_path, SOCK_DGRAM);
   }
+  if (!log_path.empty()) argv.insert(argv.end(), {"--log", log_path.string()});
   argv.push_back("--");
   argv.push_back(quorvel_binary().string());
 
@@ -81,9 +78,14 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) std::abort();
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
 
+  const pid_t harness = getpid();
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
+    // A harness that crashes or ends with _Exit must not leave a service
+    // behind: one on real vsock would hold port 3580 for every later run.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail("prctl");
+    if (getppid() != harness) _exit(127);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -94,7 +96,7 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   write_end.reset();
   stderr_pipe_ = std::move(read_end);
   stderr_reader_ = std::jthread([this](std::stop_token) { collect_stderr(); });
-  if (log_socket_) log_reader_ = std::jthread([this](std::stop_token) { collect_records(); });
+  if (log_socket) log_.emplace(std::move(log_socket), SOCK_DGRAM);
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -105,7 +107,6 @@ ServiceProcess::~ServiceProcess() {
   }
   stopping_ = true;
   stderr_reader_ = {};
-  log_reader_ = {};
 }
 
 void ServiceProcess::collect_stderr() {
@@ -121,27 +122,13 @@ void ServiceProcess::collect_stderr() {
   }
 }
 
-void ServiceProcess::collect_records() {
-  std::string buffer(65536, '\0');
-  while (!stopping_) {
-    pollfd p{log_socket_.get(), POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = recv(log_socket_.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0) return;
-    std::lock_guard lock(mutex_);
-    records_.emplace_back(buffer.data(), static_cast<size_t>(n));
-    changed_.notify_all();
-  }
-}
-
 bool ServiceProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
 }
 
 bool ServiceProcess::wait_for_records(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+  return log_ && log_->wait_for_count(count, timeout);
 }
 
 std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -165,10 +152,7 @@ std::string ServiceProcess::stderr_text() {
   return stderr_;
 }
 
-std::vector<std::string> ServiceProcess::records() {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
+std::vector<std::string> ServiceProcess::records() { return log_ ? log_->records() : std::vector<std::string>(); }
 
 std::vector<std::string> ServiceProcess::record_messages() {
   std::vector<std::string> out;
@@ -185,21 +169,18 @@ std::vector<std::string> ServiceProcess::record_messages() {
 }
 
 std::optional<PeerConnection> PeerConnection::open(const fs::path& folder, uint32_t cid) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un self{};
-  self.sun_family = AF_UNIX;
+  Result<UniqueFd> socket = open_socket(AF_UNIX, SOCK_STREAM);
   const std::string self_path =
       (folder / ("cid-" + std::to_string(cid) + "." + std::to_string(connection_counter++))).string();
-  std::strncpy(self.sun_path, self_path.c_str(), sizeof self.sun_path - 1);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) return std::nullopt;
+  const Result<sockaddr_un> self = unix_address(self_path);
+  const Result<sockaddr_un> service = unix_address((folder / "port-3580").string());
+  if (!socket || !self || !service) return std::nullopt;
+  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&*self), sizeof *self) < 0) return std::nullopt;
   ::unlink(self_path.c_str());  // the name stays attached to the socket
-  sockaddr_un service{};
-  service.sun_family = AF_UNIX;
-  std::strncpy(service.sun_path, (folder / "port-3580").c_str(), sizeof service.sun_path - 1);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&service), sizeof service) < 0) return std::nullopt;
+  if (!connect_unix(socket->get(), *service)) return std::nullopt;
   const timeval bound{.tv_sec = 10, .tv_usec = 0};
-  setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  return PeerConnection{std::move(socket)};
+  setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return PeerConnection{std::move(*socket)};
 }
 
 bool PeerConnection::send(const Frame& frame) {
@@ -223,6 +204,18 @@ bool PeerConnection::closed_without_reply() {
   const ssize_t n = ::recv(socket.get(), &byte, 1, 0);
   // A close with request bytes left unread resets the connection.
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code gone;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", gone), {}));
+}
+
+size_t occurrences(std::string_view text, std::string_view fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
 }
 
 fs::path quorvel_binary() { return QUORVEL_BINARY_PATH; }

@@ -20,6 +20,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
+#include "tests/support/log_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -44,6 +45,8 @@ struct ServiceOptions {
 class ServiceProcess {
  public:
   // Starts the binary; the folder holds the shim's sockets and the log socket.
+  // The service is killed when the thread that starts it ends, so start it
+  // on a thread that outlives it.
   ServiceProcess(std::filesystem::path folder, ServiceOptions options);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -66,21 +69,24 @@ class ServiceProcess {
 
  private:
   void collect_stderr();
-  void collect_records();
 
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   UniqueFd stderr_pipe_;
-  UniqueFd log_socket_;
-  std::mutex mutex_;  // guards stderr_, records_
+  std::mutex mutex_;  // guards stderr_
   std::condition_variable changed_;
   std::string stderr_;
-  std::vector<std::string> records_;
   std::atomic<bool> stopping_{false};
   std::jthread stderr_reader_;
-  std::jthread log_reader_;
+  std::optional<LogReader> log_;  // the log socket of with_dev_log
 };
+
+// The descriptors that process `pid` holds open.
+size_t open_descriptors(pid_t pid);
+
+// How often `fragment` occurs in `text`, e.g. a line in stderr_text().
+size_t occurrences(std::string_view text, std::string_view fragment);
 
 // Path of the built quorvel binary and the vsock shim (set by CMake).
 std::filesystem::path quorvel_binary();

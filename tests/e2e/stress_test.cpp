@@ -59,7 +59,6 @@ size_t entries_in(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir, error), fs::directory_iterator()));
 }
 
-size_t open_descriptors(pid_t pid) { return entries_in(fs::path("/proc") / std::to_string(pid) / "fd"); }
 size_t thread_count(pid_t pid) { return entries_in(fs::path("/proc") / std::to_string(pid) / "task"); }
 
 // The "VmRSS:" line of /proc/<pid>/status, in KiB.
@@ -91,12 +90,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-size_t occurrences(std::string_view text, std::string_view fragment) {
-  size_t count = 0;
-  for (size_t at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++count;
-  return count;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

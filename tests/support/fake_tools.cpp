@@ -40,12 +40,6 @@ void write_executable(const fs::path& path, std::string_view text) {
   fs::rename(temporary, path);
 }
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "quorvel-tools.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 std::string last_part(std::string_view method) {
   const size_t dot = method.rfind('.');
   return std::string(dot == std::string_view::npos ? method : method.substr(dot + 1));
@@ -66,9 +60,9 @@ std::string read_file(const fs::path& path) {
   return std::move(bytes).str();
 }
 
-FakeToolbox::FakeToolbox() : dir_(make_temp_dir()) {
+FakeToolbox::FakeToolbox() {
   fs::create_directory(bin_dir());
-  fs::create_directory(dir_ / "records");
+  fs::create_directory(dir() / "records");
   if (const char* path = ::getenv("PATH")) saved_path_ = path;
   ::setenv("PATH", bin_dir().c_str(), 1);
 }
@@ -78,12 +72,10 @@ FakeToolbox::~FakeToolbox() {
     ::setenv("PATH", saved_path_->c_str(), 1);
   else
     ::unsetenv("PATH");
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 fs::path FakeToolbox::record(std::string_view name, std::string_view what) const {
-  return dir_ / "records" / (std::string(name) + "." + std::string(what));
+  return dir() / "records" / (std::string(name) + "." + std::string(what));
 }
 
 void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {

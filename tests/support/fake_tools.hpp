@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace quorvel::testing {
 
 // What a fake tool does with its standard input.
@@ -63,14 +65,14 @@ class FakeToolbox {
   [[nodiscard]] pid_t helper_pid(std::string_view name) const;
 
   // The folder of scripts that PATH holds while this lives.
-  [[nodiscard]] std::filesystem::path bin_dir() const { return dir_ / "bin"; }
+  [[nodiscard]] std::filesystem::path bin_dir() const { return dir() / "bin"; }
   // The toolbox's own folder: the scripts, their records, room for more.
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return folder_.path; }
 
  private:
   std::filesystem::path record(std::string_view name, std::string_view what) const;
 
-  std::filesystem::path dir_;
+  TempDir folder_;
   std::optional<std::string> saved_path_;
 };
 

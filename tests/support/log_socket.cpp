@@ -9,28 +9,33 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/unix_socket.hpp"
+
 namespace quorvel::testing {
 namespace {
-
-[[noreturn]] void setup_failed(const char* what) {
-  std::perror(what);
-  std::abort();
-}
 
 // Large enough for any datagram a Unix socket takes.
 constexpr size_t RECEIVE_BUFFER = 1 << 20;
 
+Result<UniqueFd> try_bind_log_socket(const std::filesystem::path& path, int type) {
+  UniqueFd socket = QV_TRY(open_socket(AF_UNIX, type));
+  const sockaddr_un address = QV_TRY(unix_address(path.string()));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    return fail(Error::from_syscall("bind"));
+  }
+  if (type == SOCK_STREAM && ::listen(socket.get(), 4) < 0) return fail(Error::from_syscall("listen"));
+  return socket;
+}
+
 }  // namespace
 
 UniqueFd bind_log_socket(const std::filesystem::path& path, int type) {
-  UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!socket) setup_failed("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) setup_failed("bind");
-  if (type == SOCK_STREAM && ::listen(socket.get(), 4) < 0) setup_failed("listen");
-  return socket;
+  Result<UniqueFd> socket = try_bind_log_socket(path, type);
+  if (!socket) {
+    std::fprintf(stderr, "log socket %s: %s\n", path.c_str(), socket.error().log_form().c_str());
+    std::abort();
+  }
+  return std::move(*socket);
 }
 
 bool readable_within(int fd, int timeout_ms) {
