@@ -1,5 +1,6 @@
 #include "desktop/session_state.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "desktop/dbus_call.hpp"
@@ -14,11 +15,21 @@ constexpr std::string_view SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
 constexpr std::string_view SESSION_STATE_METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
 constexpr std::string_view SCREEN_LOCK_METHOD = "org.halvorn.SessionManagerInterface.IsScreenLocked";
 
-// Asks the session manager `method` and tells whether the reply, without
-// surrounding white space, is exactly `expected`.
+// The reply without its final line feed, when it is one line; nothing when
+// it holds more. dbus-send --fixed prints each value on a line of its own,
+// so a reply of two values (even "started" and an empty string) is refused.
+std::optional<std::string_view> only_line(std::string_view reply) {
+  if (reply.ends_with('\n')) reply.remove_suffix(1);
+  if (reply.find('\n') != std::string_view::npos) return std::nullopt;
+  return reply;
+}
+
+// Asks the session manager `method` and tells whether the reply is one line
+// that is, without surrounding white space, exactly `expected`.
 Result<bool> reply_is(std::string_view method, std::string_view expected) {
   const std::string reply = QV_TRY(call_dbus_method(SESSION_MANAGER_SERVICE, SESSION_MANAGER_PATH, method, {}));
-  return trim_unicode_whitespace(reply) == expected;
+  const std::optional<std::string_view> line = only_line(reply);
+  return line && trim_unicode_whitespace(*line) == expected;
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 
 namespace quorvel {
 
-// True when RetrieveSessionState replies "started". Fails with the D-Bus
+// True when RetrieveSessionState replies "started" on one line (white space
+// around it aside). Fails with the D-Bus
 // call's error unchanged.
 [[nodiscard]] Result<bool> query_session_started();
 
-// True when IsScreenLocked replies "false"; any other reply counts as
+// True when IsScreenLocked replies "false" on one line; any other reply counts as
 // locked. Fails with the D-Bus call's error unchanged.
 [[nodiscard]] Result<bool> query_screen_unlocked();
 

@@ -28,8 +28,9 @@ class SessionStateTest : public testing::ToolTest {
   FakeDbusSend dbus{tools};
 };
 
-// A reply counts only when, trimmed of Unicode white space, it is exactly
-// the expected word: "started" for the session, "false" for the lock.
+// A reply counts only when it is one line that, trimmed of Unicode white
+// space, is exactly the expected word: "started" for the session, "false"
+// for the lock. Two values are two lines, even when the second is empty.
 TEST_F(SessionStateTest, RepliesComparedTrimmedAndExact) {
   const struct {
     std::string reply;
@@ -42,10 +43,17 @@ TEST_F(SessionStateTest, RepliesComparedTrimmedAndExact) {
       {"Started", false, false},
       {"started.", false, false},
       {"started\nmore", false, false},
+      {"started\n\n", false, false},
+      {"started\nx\n", false, false},
+      {"\nstarted\n", false, false},
+      {" started \n", true, false},
+      {"started\r\n", true, false},
       {"", false, false},
       {"true", false, false},
       {"false", false, true},
       {"false\n", false, true},
+      {"false\n\n", false, false},
+      {"false\ntrue\n", false, false},
       {"\xE3\x80\x80"
        "false\xC2\xA0",
        false, true},
