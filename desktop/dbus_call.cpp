@@ -90,15 +90,20 @@ std::string describe_run(const FinishedChild& run) {
   return str_cat(describe(run.status), ", stdout: ", render_output(run.out), ", stderr: ", render_output(run.err));
 }
 
+std::string timed_out(std::string_view method) { return str_cat("dbus ", method, ": timed out (dbus-send killed)"); }
+
 }  // namespace
 
 Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path, std::string_view method,
-                                     const std::vector<std::string>& extra_args) {
+                                     const std::vector<std::string>& extra_args, Deadline deadline) {
+  if (deadline.passed()) return fail(timed_out(method));
   Child child = QV_TRY_CONTEXT(spawn_child(dbus_send_command(service, object_path, method, extra_args)),
                                "Failed to execute dbus-send");
-  const FinishedChild run =
-      QV_TRY_CONTEXT(finish_child(child, {.stdout_limit = DBUS_REPLY_LIMIT, .stderr_limit = FAILED_OUTPUT_SHOWN}),
-                     "Failed to execute dbus-send");
+  const FinishedChild run = QV_TRY_CONTEXT(
+      finish_child(child,
+                   {.stdout_limit = DBUS_REPLY_LIMIT, .stderr_limit = FAILED_OUTPUT_SHOWN, .deadline = deadline}),
+      "Failed to execute dbus-send");
+  if (run.timed_out) return fail(timed_out(method));
   if (!run.status.success()) return fail(str_cat("dbus ", method, ": ", describe_run(run)));
   // NOTE: a cut reply is not the tool's whole output, so it is refused
   // rather than returned as if it were.

@@ -26,25 +26,26 @@ std::optional<std::string_view> only_line(std::string_view reply) {
 
 // Asks the session manager `method` and tells whether the reply is one line
 // that is, without surrounding white space, exactly `expected`.
-Result<bool> reply_is(std::string_view method, std::string_view expected) {
-  const std::string reply = QV_TRY(call_dbus_method(SESSION_MANAGER_SERVICE, SESSION_MANAGER_PATH, method, {}));
+Result<bool> reply_is(std::string_view method, std::string_view expected, Deadline deadline) {
+  const std::string reply =
+      QV_TRY(call_dbus_method(SESSION_MANAGER_SERVICE, SESSION_MANAGER_PATH, method, {}, deadline));
   const std::optional<std::string_view> line = only_line(reply);
   return line && trim_unicode_whitespace(*line) == expected;
 }
 
 }  // namespace
 
-Result<bool> query_session_started() { return reply_is(SESSION_STATE_METHOD, "started"); }
+Result<bool> query_session_started(Deadline deadline) { return reply_is(SESSION_STATE_METHOD, "started", deadline); }
 
-Result<bool> query_screen_unlocked() { return reply_is(SCREEN_LOCK_METHOD, "false"); }
+Result<bool> query_screen_unlocked(Deadline deadline) { return reply_is(SCREEN_LOCK_METHOD, "false", deadline); }
 
-Result<bool> query_session_unlocked() {
-  if (!QV_TRY(query_session_started())) return false;
-  return query_screen_unlocked();
+Result<bool> query_session_unlocked(Deadline deadline) {
+  if (!QV_TRY(query_session_started(deadline))) return false;
+  return query_screen_unlocked(deadline);
 }
 
-bool is_session_unlocked() {
-  Result<bool> unlocked = query_session_unlocked();
+bool is_session_unlocked(Deadline deadline) {
+  Result<bool> unlocked = query_session_unlocked(deadline);
   if (unlocked) return *unlocked;
   // The dispatcher acts as for a locked session; this line is all that is
   // left of the error.

@@ -150,6 +150,24 @@ void FakeDbusSend::answer(std::string_view method, const DbusAnswer& answer) {
     write_file(base + ".signal", std::to_string(*answer.signal));
   else
     fs::remove(base + ".signal");
+  if (answer.delay.count() > 0)
+    write_file(base + ".delay", std::to_string(static_cast<double>(answer.delay.count()) / 1000));
+  else
+    fs::remove(base + ".delay");
+  if (answer.hang)
+    write_file(base + ".hang", "");
+  else
+    fs::remove(base + ".hang");
+}
+
+std::vector<pid_t> FakeDbusSend::hung_helpers() const {
+  std::vector<pid_t> pids;
+  for (int n = 1; fs::exists(dir_ / "calls" / std::to_string(n)); ++n) {
+    const std::string text = read_file(dir_ / "calls" / std::to_string(n) / "helper");
+    pid_t pid = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), pid).ec == std::errc()) pids.push_back(pid);
+  }
+  return pids;
 }
 
 std::vector<std::vector<std::string>> FakeDbusSend::calls() const {

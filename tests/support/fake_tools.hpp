@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ struct DbusAnswer {
   std::string err = {};
   int exit_status = 0;
   std::optional<int> signal = std::nullopt;
+  std::chrono::milliseconds delay{0};  // before it answers
+  bool hang = false;                   // sleeps with a helper until killed instead of answering
 };
 
 // tests/support/fake-dbus-send installed as "dbus-send" in a toolbox, with
@@ -100,6 +103,8 @@ class FakeDbusSend {
   [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
   // The last part of each call's method argument, in order.
   [[nodiscard]] std::vector<std::string> methods_called() const;
+  // The pids of the helpers that hanging calls started, in call order.
+  [[nodiscard]] std::vector<pid_t> hung_helpers() const;
 
  private:
   std::filesystem::path dir_;
