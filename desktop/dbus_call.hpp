@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ inline constexpr size_t FAILED_OUTPUT_SHOWN = 4 * 1024;
 // hold a worker for longer.
 inline constexpr std::chrono::seconds DBUS_CALL_TIMEOUT{5};
 
+// Whether the message of a failed call shows what the tool printed, which
+// may quote the arguments whole. Withheld: only the D-Bus error name that
+// standard error starts with ("Error NAME: ...") and the size of each
+// stream are shown, for calls whose arguments must not reach the log.
+enum class ToolText : uint8_t { Shown, Withheld };
+
 // Runs `dbus-send --system --type=method_call --print-reply --fixed
 // --dest=<service> <object_path> <method> <extra_args>...` (each argument in
 // the tool's TYPE:VALUE notation) and waits for it until `deadline`; a
@@ -33,11 +40,13 @@ inline constexpr std::chrono::seconds DBUS_CALL_TIMEOUT{5};
 // dbus-send" over the OS error, "dbus <method>: timed out (dbus-send
 // killed)" when the deadline passed first (or had passed before the start),
 // "dbus <method>: <exit status and both outputs>" when the tool did not exit
-// with 0 (each output cut to FAILED_OUTPUT_SHOWN bytes), "dbus <method>:
+// with 0 (each output cut to FAILED_OUTPUT_SHOWN bytes, or withheld as
+// `tool_text` asks), "dbus <method>:
 // reply too large" when the output does not fit DBUS_REPLY_LIMIT, or
 // "dbus <method>: failed to convert reply" over the UTF-8 error.
 [[nodiscard]] Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path,
                                                    std::string_view method, const std::vector<std::string>& extra_args,
-                                                   Deadline deadline = Deadline::after(DBUS_CALL_TIMEOUT));
+                                                   Deadline deadline = Deadline::after(DBUS_CALL_TIMEOUT),
+                                                   ToolText tool_text = ToolText::Shown);
 
 }  // namespace quorvel

@@ -50,7 +50,9 @@ Task<> url_worker(Runtime& runtime, UrlReceiver receiver, std::chrono::milliseco
 }
 
 Status open_url(std::string_view url) {
-  QV_TRY(call_dbus_method(URL_HANDLER_SERVICE, URL_HANDLER_PATH, OPEN_URL_METHOD, {str_cat("string:", url)}));
+  // NOTE: dbus-send's error text may quote the argument, the whole URL.
+  QV_TRY(call_dbus_method(URL_HANDLER_SERVICE, URL_HANDLER_PATH, OPEN_URL_METHOD, {str_cat("string:", url)},
+                          Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld));
   return {};
 }
 

@@ -33,8 +33,10 @@ using UrlReceiver = Receiver<std::string>;
 Task<> url_worker(Runtime& runtime, UrlReceiver receiver,
                   std::chrono::milliseconds poll_interval = SESSION_POLL_INTERVAL);
 
-// Calls the URL handler's OpenUrl with "string:" + url; fails with the
-// D-Bus call's error unchanged.
+// Calls the URL handler's OpenUrl with "string:" + url, within
+// DBUS_CALL_TIMEOUT; fails with the D-Bus call's error, in which the tool's
+// text is withheld but for the D-Bus error name, so no more of the URL than
+// the log shows of it reaches the log.
 [[nodiscard]] Status open_url(std::string_view url);
 
 // The first `limit` characters (Unicode scalar values) of `text`, followed by

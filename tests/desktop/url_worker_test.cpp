@@ -139,24 +139,35 @@ TEST_F(UrlWorkerTest, OpensInOrderAfterUnlock) {
   EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:first", "string:second"}));
 }
 
-// A failed OpenUrl is one Warn line holding only the error; the next URL is
-// handled normally and the failed one is not retried.
-TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedAndDropped) {
-  dbus.answer("OpenUrl", {.err = "no handler", .exit_status = 1});
-  ASSERT_TRUE(sender->try_send("bad"));
-  ASSERT_TRUE(wait_for_lines(2));
+// A failed OpenUrl is one Warn line holding only the error, in which the
+// tool's text, which may quote the whole URL, is withheld but for the D-Bus
+// error name; the next URL is handled normally and the failed one is not
+// retried.
+TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
+  // U+FFFE passes the service's UTF-8 check; the bus refuses it.
+  const std::string url = "https://example.org/\xEF\xBF\xBE/secret-token";
+  const std::string prefix = "dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: exit status: 1, ";
+  const struct {
+    DbusAnswer answer;
+    std::string warned;
+  } cases[] = {
+      // What quorvel's dbus-send prints when it cannot append the argument.
+      {{.out = url, .err = "bad argument \"string:" + url + "\": not valid UTF-8 text\n", .exit_status = 1},
+       prefix + "stdout: (36 bytes withheld), stderr: (81 bytes withheld)"},
+      {{.err = "Error org.halvorn.UrlHandlerService.Error.Failed: cannot open " + url + "\n", .exit_status = 1},
+       prefix + "stdout: \"\", stderr: \"Error org.halvorn.UrlHandlerService.Error.Failed\" (+51 bytes withheld)"},
+  };
+  for (const auto& c : cases) {
+    dbus.answer("OpenUrl", c.answer);
+    ASSERT_TRUE(sender->try_send(url));
+    ASSERT_TRUE(wait_for_lines(2));
+    EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, {Level::Warn, c.warned}}));
+  }
   dbus.answer("OpenUrl", {});
   ASSERT_TRUE(sender->try_send(""));
-  ASSERT_TRUE(wait_for_lines(4));
-  const std::vector<LogLine> lines = take_lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], kUnlocked);
-  EXPECT_EQ(lines[1].level, Level::Warn);
-  EXPECT_TRUE(lines[1].message.starts_with("dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: ")) << lines[1];
-  EXPECT_NE(lines[1].message.find("no handler"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], kUnlocked);
-  EXPECT_EQ(lines[3], sent(""));
-  EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:bad", "string:"}));
+  ASSERT_TRUE(wait_for_lines(2));
+  EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("")}));
+  EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:" + url, "string:" + url, "string:"}));
 }
 
 // Ten queued plus one in the worker's hands: the next offer is refused at
