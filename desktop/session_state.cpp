@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "desktop/dbus_call.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -51,6 +52,13 @@ bool is_session_unlocked(Deadline deadline) {
   // left of the error.
   QV_WARN("session state query failed (treating as locked): ", unlocked.error().log_form());
   return false;
+}
+
+std::optional<Credentials> unlocked_session_user(Deadline deadline) {
+  if (!is_session_unlocked(deadline)) return std::nullopt;
+  const std::optional<uid_t> uid = find_session_user();
+  if (!uid) return std::nullopt;
+  return credentials_of(*uid);
 }
 
 }  // namespace quorvel

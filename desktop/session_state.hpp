@@ -1,10 +1,12 @@
 // Whether a user session is started in the guest and its screen unlocked,
-// asked afresh of the session manager over the system D-Bus on every call.
-// Clipboard requests and URL opening wait for both.
+// asked afresh of the session manager over the system D-Bus on every call,
+// and whose it is. Clipboard requests and URL opening wait for both.
 #pragma once
 
 #include <chrono>
+#include <optional>
 
+#include "platform/credentials.hpp"
 #include "platform/deadline.hpp"
 #include "platform/error.hpp"
 
@@ -31,5 +33,12 @@ inline constexpr std::chrono::seconds SESSION_QUERY_TIMEOUT{5};
 // query_session_unlocked with a failure logged at Warn level and counted as
 // locked: never fails.
 [[nodiscard]] bool is_session_unlocked(Deadline deadline = Deadline::after(SESSION_QUERY_TIMEOUT));
+
+// The user of a session that is started and unlocked, asked after the
+// session manager (which may renew /run/tesmer's link as it answers):
+// nothing when is_session_unlocked is false or find_session_user names
+// nobody, which then counts as a session that is not started.
+[[nodiscard]] std::optional<Credentials> unlocked_session_user(
+    Deadline deadline = Deadline::after(SESSION_QUERY_TIMEOUT));
 
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 #include "platform/cpu_count.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/test_users.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -39,7 +40,8 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     tools.add("wl-copy", {});
     tools.add("wl-paste", {.out = "pasted"});
-    service.emplace(folder.path, ServiceOptions{});
+    tools.run_as(session_user);
+    service.emplace(folder.path, ServiceOptions{.session_user = session_user});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
 
@@ -72,6 +74,7 @@ class DispatcherTest : public ::testing::Test {
   // `descriptors` descriptors (or 5 s have passed).
   std::vector<PeerConnection> open_idle_peers(size_t count, size_t descriptors);
 
+  const uid_t session_user = unused_ids(1)[0];
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
   TempDir folder;

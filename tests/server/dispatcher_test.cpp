@@ -15,7 +15,9 @@
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
+#include "tests/support/private_run.hpp"
 #include "tests/support/runtime_helpers.hpp"
+#include "tests/support/test_users.hpp"
 #include "tests/support/tool_test.hpp"
 
 namespace quorvel {
@@ -39,7 +41,8 @@ using Lines = std::vector<LogLine>;
 
 constexpr std::string_view MIME = "text/plain";
 
-enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails };
+// NoUser: unlocked, but /run/tesmer's link is root's, so it names no user.
+enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails, NoUser };
 
 // What the clipboard tool of the request does; nothing: it is missing.
 using ToolOutcome = std::optional<FakeAnswer>;
@@ -111,6 +114,7 @@ class DispatcherTest : public testing::ToolTest {
     dbus.answer("RetrieveSessionState", {.out = session == Session::NotStarted ? "stopped\n" : "started\n"});
     dbus.answer("IsScreenLocked", {.out = session == Session::Locked ? "true\n" : "false\n"});
     if (session == Session::QueryFails) dbus.answer("RetrieveSessionState", {.err = "no bus\n", .exit_status = 1});
+    testing::point_session_link(session == Session::NoUser ? 0 : session_user);
   }
   void set_tool(std::string_view name, const ToolOutcome& tool) {
     std::filesystem::remove(tools.bin_dir() / name);
@@ -140,6 +144,7 @@ class DispatcherTest : public testing::ToolTest {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(tools.dir() / "records");
     std::filesystem::create_directory(tools.dir() / "records");
+    tools.run_as(session_user);
     set_session(row.session);
     const std::string_view tool = tool_of(row.request.opcode);
     set_tool(tool, row.tool);
@@ -161,6 +166,9 @@ class DispatcherTest : public testing::ToolTest {
     if (!clipboard_request || row.session != Session::Unlocked || !row.tool) {
       EXPECT_FALSE(tools.ran("wl-copy") || tools.ran("wl-paste")) << "no tool may run";
     } else if (row.request.opcode == Opcode::SetClipboard) {
+      EXPECT_EQ(tools.status(tool, "Uid").substr(0, std::to_string(session_user).size() + 1),
+                std::to_string(session_user) + " ")
+          << "the tool runs as the session's user";
       EXPECT_EQ(tools.input(tool), as_text(row.request.data));
       EXPECT_EQ(tools.args(tool), (Messages{"--type", row.request.mime}));
     } else {
@@ -168,6 +176,7 @@ class DispatcherTest : public testing::ToolTest {
     }
   }
 
+  const uid_t session_user = testing::unused_ids(1)[0];
   FakeDbusSend dbus{tools};
   std::unique_ptr<Runtime> runtime = testing::make_runtime(1);
 };
@@ -227,6 +236,12 @@ TEST_F(DispatcherTest, SetClipboardRows) {
        set_request(2, "abcd"),
        Frame::empty(2),
        {QUERY_FAILED, {Level::Info, "set_clipboard: session locked; dropping 4 bytes"}}},
+      {"no session user",
+       Session::NoUser,
+       FakeAnswer{},
+       set_request(9, "hello"),
+       Frame::empty(9),
+       {{Level::Info, "set_clipboard: session locked; dropping 5 bytes"}}},
   };
   for (const Row& row : rows) check(row);
 }
@@ -288,6 +303,12 @@ TEST_F(DispatcherTest, GetClipboardRows) {
        get_request(2),
        Frame::empty(2),
        {QUERY_FAILED, {Level::Info, "get_clipboard: session locked; returning empty"}}},
+      {"no session user",
+       Session::NoUser,
+       FakeAnswer{.out = "secret"},
+       get_request(12),
+       Frame::empty(12),
+       {{Level::Info, "get_clipboard: session locked; returning empty"}}},
   };
   for (const Row& row : rows) check(row);
 }

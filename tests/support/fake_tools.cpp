@@ -79,7 +79,7 @@ fs::path FakeToolbox::record(std::string_view name, std::string_view what) const
 }
 
 void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
-  for (const char* what : {"args", "env", "stdin", "helper"}) fs::remove(record(name, what));
+  for (const char* what : {"args", "env", "status", "stdin", "helper"}) fs::remove(record(name, what));
   write_file(record(name, "answer-out"), answer.out);
   write_file(record(name, "answer-err"), answer.err);
 
@@ -87,6 +87,7 @@ void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
   std::string script = "#!/bin/sh\n";
   script += "/usr/bin/env -0 > " + shell_quote(record(name, "env").string()) + "\n";
   script += "PATH=/usr/bin:/bin\n";
+  script += "cat /proc/$$/status > " + shell_quote(record(name, "status").string()) + "\n";
   script += "printf '%s\\0' \"$@\" > " + shell_quote(record(name, "args").string()) + "\n";
   if (answer.helper) script += "sleep 600 & echo $! > " + shell_quote(record(name, "helper").string()) + "\n";
   script += answer.input == FakeInput::Record ? "cat > " + shell_quote(record(name, "stdin").string()) + "\n"
@@ -119,6 +120,26 @@ std::optional<std::string> FakeToolbox::env(std::string_view name, std::string_v
 }
 
 std::string FakeToolbox::input(std::string_view name) const { return read_file(record(name, "stdin")); }
+
+std::string FakeToolbox::status(std::string_view name, std::string_view field) const {
+  std::istringstream lines(read_file(record(name, "status")));
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const size_t start = line.find_first_not_of(" \t", prefix.size());
+    std::string value = start == std::string::npos ? std::string() : line.substr(start);
+    for (char& c : value) c = c == '\t' ? ' ' : c;
+    while (value.ends_with(' ')) value.pop_back();
+    return value;
+  }
+  return {};
+}
+
+void FakeToolbox::run_as(uid_t uid) {
+  for (const fs::path& path : {dir(), dir() / "records"}) {
+    if (::chown(path.c_str(), uid, uid) < 0) throw std::runtime_error("cannot give " + path.string() + " away");
+  }
+}
 
 pid_t FakeToolbox::helper_pid(std::string_view name) const {
   const std::string text = read_file(record(name, "helper"));

@@ -53,6 +53,9 @@ class FakeToolbox {
   void add(std::string_view name, const FakeAnswer& answer);
   // Copies the executable file `program` into the folder as `name`.
   void install(std::string_view name, const std::filesystem::path& program);
+  // Gives the folder and its records to `uid`, for tools that run as that
+  // user: they may then write their records and state files in dir().
+  void run_as(uid_t uid);
 
   // Whether `name` ran since it was added.
   [[nodiscard]] bool ran(std::string_view name) const;
@@ -62,6 +65,9 @@ class FakeToolbox {
   [[nodiscard]] std::optional<std::string> env(std::string_view name, std::string_view variable) const;
   // What the last run read on its standard input.
   [[nodiscard]] std::string input(std::string_view name) const;
+  // A field of /proc/PID/status of the last run ("Uid", "Groups", "CapEff",
+  // "SigIgn", ...): its value with the tabs between ids made spaces.
+  [[nodiscard]] std::string status(std::string_view name, std::string_view field) const;
   // The pid of the helper that the last run started (FakeAnswer::helper).
   [[nodiscard]] pid_t helper_pid(std::string_view name) const;
 
