@@ -2,6 +2,7 @@
 
 #include "desktop/clipboard_tools.hpp"
 #include "desktop/session_state.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/kept_buffer.hpp"
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
@@ -58,7 +59,9 @@ Status get_clipboard(Stream& stream, const Frame& request) {
 
 Status hand_off_url(const Frame& request, UrlSender& url_sender) {
   std::string url = QV_TRY_CONTEXT(utf8_decode(request.data), "url not utf-8");
-  QV_TRY_CONTEXT(url_sender.try_send(std::move(url)), "Failed to enqueue the URL channel");
+  // The URL belongs to the user whose session is active now.
+  QV_TRY_CONTEXT(url_sender.try_send({.url = std::move(url), .owner = find_session_user()}),
+                 "Failed to enqueue the URL channel");
   return {};
 }
 

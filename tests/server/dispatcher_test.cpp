@@ -28,6 +28,11 @@ void PrintTo(const Frame& frame, std::ostream* out) {
        << ")=\"" << data.substr(0, 80) << (data.size() > 80 ? "...\"" : "\"");
 }
 
+// "{url, uid 64000}" in test failure messages.
+void PrintTo(const QueuedUrl& queued, std::ostream* out) {
+  *out << "{" << queued.url << ", " << (queued.owner ? "uid " + std::to_string(*queued.owner) : "no owner") << "}";
+}
+
 namespace {
 
 using testing::DbusAnswer;
@@ -131,10 +136,10 @@ class DispatcherTest : public testing::ToolTest {
   }
 
   // Every URL left in the queue once its senders are gone.
-  std::vector<std::string> drain(UrlReceiver receiver) {
-    auto collect = [](UrlReceiver queue) -> Task<std::vector<std::string>> {
-      std::vector<std::string> urls;
-      while (std::optional<std::string> url = co_await queue.recv()) urls.push_back(std::move(*url));
+  std::vector<QueuedUrl> drain(UrlReceiver receiver) {
+    auto collect = [](UrlReceiver queue) -> Task<std::vector<QueuedUrl>> {
+      std::vector<QueuedUrl> urls;
+      while (std::optional<QueuedUrl> url = co_await queue.recv()) urls.push_back(std::move(*url));
       co_return urls;
     };
     return runtime->block_on(collect(std::move(receiver)));
@@ -160,7 +165,7 @@ class DispatcherTest : public testing::ToolTest {
     const Status result = served.get();
     EXPECT_EQ(result ? Messages{} : result.error().messages, row.error);
     EXPECT_EQ(log.lines(), row.log);
-    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>{}) << "only OpenUrl queues";
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<QueuedUrl>{}) << "only OpenUrl queues";
     const bool clipboard_request =
         row.request.opcode == Opcode::SetClipboard || row.request.opcode == Opcode::GetClipboardRequest;
     if (!clipboard_request || row.session != Session::Unlocked || !row.tool) {
@@ -364,19 +369,23 @@ TEST_F(DispatcherTest, ReplyEchoesSeq) {
   }
 }
 
-// A valid URL, the empty one included, is queued whole, without a reply, a
-// log line or a session check.
-TEST_F(DispatcherTest, OpenUrlIsQueued) {
-  set_session(Session::Locked);
-  for (const std::string_view url : {"https://example.org/a b?c=ü", ""}) {
-    log.clear();
-    Connection connection = Connection::open();
-    connection.send(url_request(url));
-    auto [sender, receiver] = make_url_queue();
-    EXPECT_TRUE(serve(connection, std::move(sender)));
-    EXPECT_EQ(connection.reply(), std::nullopt);
-    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>{std::string(url)});
-    EXPECT_EQ(log.lines(), Lines{});
+// A valid URL, the empty one included, is queued whole, with the user of
+// the session active now (none when /run/tesmer names nobody), without a
+// reply, a log line or a session check.
+TEST_F(DispatcherTest, OpenUrlIsQueuedWithItsUser) {
+  for (const Session session : {Session::Locked, Session::NoUser}) {
+    set_session(session);
+    const std::optional<uid_t> owner = session == Session::NoUser ? std::nullopt : std::optional(session_user);
+    for (const std::string_view url : {"https://example.org/a b?c=ü", ""}) {
+      log.clear();
+      Connection connection = Connection::open();
+      connection.send(url_request(url));
+      auto [sender, receiver] = make_url_queue();
+      EXPECT_TRUE(serve(connection, std::move(sender)));
+      EXPECT_EQ(connection.reply(), std::nullopt);
+      EXPECT_EQ(drain(std::move(receiver)), (std::vector<QueuedUrl>{{std::string(url), owner}}));
+      EXPECT_EQ(log.lines(), Lines{});
+    }
   }
   EXPECT_TRUE(dbus.calls().empty());
 }
@@ -387,11 +396,12 @@ TEST_F(DispatcherTest, OpenUrlRefused) {
     Connection connection = Connection::open();
     connection.send(url_request("https://example.org"));
     auto [sender, receiver] = make_url_queue();
-    for (size_t i = 0; i < URL_QUEUE_CAPACITY; ++i) ASSERT_TRUE(UrlSender(sender).try_send("queued"));
+    const QueuedUrl queued{"queued", session_user};
+    for (size_t i = 0; i < URL_QUEUE_CAPACITY; ++i) ASSERT_TRUE(UrlSender(sender).try_send(queued));
     const Status served = serve(connection, std::move(sender));
     ASSERT_FALSE(served);
     EXPECT_EQ(served.error().messages, (Messages{"Failed to enqueue the URL channel", "no available capacity"}));
-    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>(URL_QUEUE_CAPACITY, "queued"));
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<QueuedUrl>(URL_QUEUE_CAPACITY, queued));
   }
   Connection connection = Connection::open();
   connection.send(url_request("https://example.org"));
