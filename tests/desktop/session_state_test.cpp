@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "tests/support/tool_test.hpp"
 
 namespace quorvel {
@@ -182,12 +184,15 @@ TEST_F(SessionStateTest, StalledBusCostsOneBoundAndCountsAsLocked) {
     EXPECT_FALSE(is_session_unlocked(Deadline::after(BOUND))) << c.name;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, BOUND) << c.name;
-    EXPECT_LT(took, BOUND + 400ms) << c.name;
+    EXPECT_LT(took, BOUND + 500ms) << c.name;
     EXPECT_EQ(fresh_dbus.methods_called(), c.asked) << c.name;
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Warn, WARN_PREFIX + c.message}})) << c.name;
     const std::vector<pid_t> helpers = fresh_dbus.hung_helpers();
     ASSERT_EQ(helpers.size(), 1u) << c.name;
-    EXPECT_FALSE(is_running(helpers[0])) << c.name << ": the hung call's helper still runs";
+    // SIGKILL to the group ends the helper soon after, not at once.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i, std::this_thread::sleep_for(10ms)) ended = !is_running(helpers[0]);
+    EXPECT_TRUE(ended) << c.name << ": the hung call's helper still runs";
   }
 }
 

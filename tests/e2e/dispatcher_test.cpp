@@ -93,6 +93,21 @@ TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
   EXPECT_EQ(tools.args("wl-copy"), (std::vector<std::string>{"--type", "text/plain"}));
 }
 
+// A bus that never answers costs a request the one bound of its session
+// check: the hung dbus-send is killed, and the request is answered as
+// locked.
+TEST_F(DispatcherTest, StalledBusAnswersAsLockedWithinTheBound) {
+  dbus.answer("IsScreenLocked", {.hang = true});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(Frame::make(Opcode::GetClipboardRequest, 3, kMime, {})), Frame::empty(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  expect_logged({"WARN",
+                 "session state query failed (treating as locked): dbus "
+                 "org.halvorn.SessionManagerInterface.IsScreenLocked: timed out (dbus-send killed)"});
+  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
+  EXPECT_FALSE(tools.ran("wl-paste"));
+}
+
 // Requests that get no reply: the connection is closed, a warning or the
 // returned error logged on both sinks.
 TEST_F(DispatcherTest, RequestsWithoutReply) {
