@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/unix_socket.hpp"
@@ -48,9 +49,10 @@ class ToolUserTest : public ::testing::Test {
   }
 
   // Runs `argv` (the path of a real tool first) as `uid` against `sway`
-  // directly, as that user's own clients do; its output.
-  static std::string run_as(uid_t uid, const HeadlessSway& sway, std::vector<std::string> argv,
-                            std::string_view input = {}) {
+  // directly, as that user's own clients do; its output, or nothing when it
+  // failed.
+  static std::optional<std::string> run_as(uid_t uid, const HeadlessSway& sway, std::vector<std::string> argv,
+                                           std::string_view input = {}) {
     Child child = spawn_child({.argv = std::move(argv),
                                .env = {{"WAYLAND_DISPLAY", sway.wayland_display()},
                                        {"XDG_RUNTIME_DIR", fs::path(sway.wayland_display()).parent_path()},
@@ -63,8 +65,17 @@ class ToolUserTest : public ::testing::Test {
                       .value();
     const FinishedChild run =
         finish_child(child, {.input = as_bytes(input), .stdout_limit = 4096, .deadline = Deadline::after(10s)}).value();
-    EXPECT_TRUE(run.status.success()) << argv[0] << " as " << uid << ": " << describe(run.status);
+    if (!run.status.success()) return std::nullopt;
     return std::string(as_text(run.out.kept));
+  }
+  // What `uid`'s clipboard holds once it holds `expected`, or after 5 s:
+  // wl-copy's background server takes the selection after wl-copy exits.
+  static std::optional<std::string> settled_paste(uid_t uid, const HeadlessSway& sway, const std::string& expected) {
+    std::optional<std::string> pasted;
+    for (int i = 0; i < 100 && pasted != expected; ++i, std::this_thread::sleep_for(50ms)) {
+      pasted = run_as(uid, sway, {"/usr/bin/wl-paste", "--no-newline"});
+    }
+    return pasted;
   }
 
   void start_service(std::map<std::string, std::string> env = {}) {
@@ -96,8 +107,8 @@ class ToolUserTest : public ::testing::Test {
 TEST_F(ToolUserTest, SocketPathIntoAnotherSessionLeadsNowhere) {
   const HeadlessSway own = start_sway(session_user);
   const HeadlessSway other = start_sway(other_user);
-  run_as(other_user, other, {"/usr/bin/wl-copy", "--type", "text/plain"}, SECRET);
-  ASSERT_EQ(run_as(other_user, other, {"/usr/bin/wl-paste", "--no-newline"}), SECRET);
+  ASSERT_TRUE(run_as(other_user, other, {"/usr/bin/wl-copy", "--type", "text/plain"}, SECRET));
+  ASSERT_EQ(settled_paste(other_user, other, SECRET), SECRET);
 
   const fs::path planted = runtime_dir(session_user) / "wayland-0";
   fs::remove(planted);  // the user's own socket, if sway took that name
@@ -115,6 +126,8 @@ TEST_F(ToolUserTest, SocketPathIntoAnotherSessionLeadsNowhere) {
   const std::optional<Frame> copied =
       request(Frame::make(Opcode::SetClipboard, 2, "text/plain", to_bytes("from the host")));
   EXPECT_EQ(copied, Frame::error(2, "wl-copy text/plain failed (exit Some(1))"));
+  // Time for a background server, had one started, to take the selection.
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run_as(other_user, other, {"/usr/bin/wl-paste", "--no-newline"}), SECRET)
       << "wl-copy landed in the other session";
 }
