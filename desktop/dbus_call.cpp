@@ -86,7 +86,8 @@ std::string render_output(const CapturedStream& stream) {
 }
 
 // "Error org.freedesktop.DBus.Error.ServiceUnknown" when the text starts
-// with "Error " and an error name (which holds no part of an argument).
+// with "Error " and an error name, dotted as D-Bus names are (the bus's
+// word, no part of an argument).
 std::string_view error_name_part(std::string_view text) {
   constexpr std::string_view PREFIX = "Error ";
   if (!text.starts_with(PREFIX)) return {};
@@ -95,7 +96,9 @@ std::string_view error_name_part(std::string_view text) {
   };
   size_t end = PREFIX.size();
   while (end < text.size() && is_name_char(text[end])) ++end;
-  return end > PREFIX.size() ? text.substr(0, end) : std::string_view();
+  const std::string_view name = text.substr(PREFIX.size(), end - PREFIX.size());
+  if (name.find('.') == std::string_view::npos) return {};
+  return text.substr(0, end);
 }
 
 // The stream with its text left out but for a leading error name:

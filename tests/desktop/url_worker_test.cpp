@@ -189,6 +189,8 @@ TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
        prefix + "stdout: (36 bytes withheld), stderr: (81 bytes withheld)"},
       {{.err = "Error org.halvorn.UrlHandlerService.Error.Failed: cannot open " + url + "\n", .exit_status = 1},
        prefix + "stdout: \"\", stderr: \"Error org.halvorn.UrlHandlerService.Error.Failed\" (+51 bytes withheld)"},
+      // What follows "Error " is no dotted error name: nothing shown.
+      {{.err = "Error " + url + "\n", .exit_status = 1}, prefix + "stdout: \"\", stderr: (43 bytes withheld)"},
   };
   for (const auto& c : cases) {
     dbus.answer("OpenUrl", c.answer);
@@ -200,7 +202,8 @@ TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
   ASSERT_TRUE(offer(""));
   ASSERT_TRUE(wait_for_lines(2));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("")}));
-  EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:" + url, "string:" + url, "string:"}));
+  EXPECT_EQ(open_url_arguments(),
+            (std::vector<std::string>{"string:" + url, "string:" + url, "string:" + url, "string:"}));
 }
 
 // A URL belongs to the user whose session was active when it came: it opens
