@@ -1,7 +1,11 @@
 // /run/tesmer, where the service's clipboard tools look for the compositor:
 // a root-owned folder holding "wayland-0" as a link to the Wayland socket of
-// the active session, in that user's runtime folder /run/user/UID.
+// the active session, in that user's runtime folder /run/user/UID. The link
+// is owned by that user: the service runs the tools as the link's owner,
+// which only root can set in a folder that only root can write.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -20,9 +24,19 @@ inline constexpr const char* RUNTIME_LINK_DIR = "/run/tesmer";
 // none (a compositor that starts later takes that name first).
 [[nodiscard]] std::string choose_wayland_socket(const std::string& runtime_dir);
 
+// What the link leads to and whose it is.
+struct LinkTarget {
+  std::string socket;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  bool operator==(const LinkTarget&) const = default;
+};
+
 // Makes `dir` a root-owned folder (mode 0755) whose "wayland-0" links to
-// `target`, or holds no link when `target` is nothing. The link is replaced
-// at once, never missing in between. Returns whether anything changed.
-[[nodiscard]] Result<bool> point_runtime_link(const std::string& dir, const std::optional<std::string>& target);
+// `target.socket`, owned by its uid and gid, or holds no link when `target`
+// is nothing. The link is replaced at once, never missing in between, and
+// is never there with another owner. Returns whether anything changed.
+[[nodiscard]] Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target);
 
 }  // namespace quorvel::bridge
