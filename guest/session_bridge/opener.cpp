@@ -71,8 +71,10 @@ std::string escape_for_manager(std::string_view url) {
 // bridge serves is added, so the URL opens on the seat's active display.
 Command user_manager_command(const Session& session, const Credentials& user, const std::string& wayland_socket,
                              std::string_view url) {
-  std::vector<std::string> argv = {USER_MANAGER_RUNNER, "--user", "--quiet", "--collect",
-                                   "--description=quorvel: open a URL"};
+  // No password agent: nothing of systemd-run's outlives it and holds its
+  // standard error.
+  std::vector<std::string> argv = {
+      USER_MANAGER_RUNNER, "--user", "--quiet", "--collect", "--no-ask-password", "--description=quorvel: open a URL"};
   if (session.type == "wayland") argv.push_back("--setenv=WAYLAND_DISPLAY=" + wayland_socket);
   if (!session.display.empty()) argv.push_back("--setenv=DISPLAY=" + session.display);
   argv.insert(argv.end(), {"--", OPENER, escape_for_manager(url)});
@@ -152,9 +154,7 @@ Status opener_result(OpenerStart& started, WaitStatus status) {
   Result<size_t> said = started.child.stderr_pipe ? read_some(started.child.stderr_pipe.get(), buffer) : 0;
   std::string text(reinterpret_cast<const char*>(buffer.data()), said ? *said : 0);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  Error error = Error::message(str_cat(USER_MANAGER_RUNNER, " ended with ", describe(status)));
-  if (!text.empty()) error = Error::message(text).context(error.outermost());
-  return fail(std::move(error));
+  return fail(str_cat(USER_MANAGER_RUNNER, " ended with ", describe(status), text.empty() ? "" : ": ", text));
 }
 
 }  // namespace quorvel::bridge

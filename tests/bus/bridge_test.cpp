@@ -231,7 +231,9 @@ class BridgeTest : public ::testing::Test {
   std::vector<Opened> opened() {
     std::vector<Opened> runs;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.path / "opened")) {
-      if (entry.path().extension() == ".new") continue;
+      // The opener's records are named after its pid alone.
+      const std::string name = entry.path().filename();
+      if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
       const std::string bytes = read_file(entry.path());
       std::vector<std::string> fields;
       for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1) {
@@ -666,6 +668,78 @@ TEST_F(BridgeTest, OpenerRunsAsEachSessionsUserWithNothingOfTheBridge) {
     EXPECT_EQ(std::ranges::count(run.env_names, "BRIDGE_ONLY"), 0);
     EXPECT_EQ(std::ranges::count(run.env_names, "DBUS_SYSTEM_BUS_ADDRESS"), 0);
   }
+  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+}
+
+// Where the user's systemd manager runs (its private socket is there), the
+// opener is left to it: systemd-run --user runs as the session's user,
+// reaching the manager through the user's runtime folder, with the URL one
+// argument that the manager's "$" expansion gives back unchanged. Its
+// failure, with what it said, is OpenUrl's; the bridge reaps it either way.
+// (That the opener then runs under user@UID.service shows only on a real
+// systemd guest.)
+TEST_F(BridgeTest, UserManagerStartsTheOpener) {
+  start_sway();
+  const fs::path manager_socket = fs::path(runtime_dir(user)) / "systemd" / "private";
+  fs::create_directory(manager_socket.parent_path());
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, manager_socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A systemd-run that records how it ran, and fails for a URL that says so.
+  const fs::path runner = folder.path / "opener" / "systemd-run";
+  std::ofstream(runner)
+      << "#!/bin/sh\n"
+      << "out=" << (folder.path / "opened").string() << "/runner.$$\n"
+      << "printf '%s\\0' \"$(id -u) $(id -g)\" \"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\""
+      << " \"$HOME\" \"$@\" > \"$out.new\" && mv \"$out.new\" \"$out\"\n"
+      << "case \"$*\" in *fail*) echo 'Failed to start transient service unit: no' >&2; exit 1;; esac\n";
+  fs::permissions(runner, fs::perms(0755));
+  const auto runs = [&] {
+    std::vector<std::vector<std::string>> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path / "opened")) {
+      if (!entry.path().filename().string().starts_with("runner.") || entry.path().extension() == ".new") continue;
+      const std::string bytes = read_file(entry.path());
+      std::vector<std::string> fields;
+      for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1) {
+        fields.push_back(bytes.substr(at, end - at));
+      }
+      found.push_back(std::move(fields));
+    }
+    return found;
+  };
+
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  Result<MessagePtr> opened_url = open_url("https://example.org/$HOME?${PATH}&$$");
+  ASSERT_TRUE(opened_url) << opened_url.error().outermost();
+  std::vector<std::vector<std::string>> found = runs();
+  ASSERT_EQ(found.size(), 1u);
+  const std::string wayland = fs::path(sway->wayland_display()).filename();
+  const std::vector<std::string> expected = {
+      str_cat(user, " ", user),
+      runtime_dir(user),
+      "unix:path=" + runtime_dir(user) + "/bus",
+      "/nonexistent",
+      "--user",
+      "--quiet",
+      "--collect",
+      "--no-ask-password",
+      "--description=quorvel: open a URL",
+      "--setenv=WAYLAND_DISPLAY=" + wayland,
+      "--",
+      "xdg-open",
+      "https://example.org/$$HOME?$${PATH}&$$$$",
+  };
+  EXPECT_EQ(found[0], expected);
+
+  Result<MessagePtr> refused = open_url("https://example.org/fail");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outermost(),
+            "Error org.halvorn.UrlHandlerService.Error.Failed: systemd-run ended with exit status: 1: "
+            "Failed to start transient service unit: no");
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_TRUE(opened().empty()) << "the bridge started the opener itself";
   EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
 }
 
