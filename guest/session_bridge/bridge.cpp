@@ -24,6 +24,8 @@ constexpr std::chrono::seconds RETRY_INTERVAL{1};
 // A failed read that took this long hit the call timeout or a logind about
 // to hit it.
 constexpr std::chrono::milliseconds SLOW_READ{500};
+// How soon the bridge reads again while the link may change unseen.
+constexpr uint64_t FOLLOW_UP_USEC = 1'000'000;
 // A systemd-run that has not ended by then is stuck on the user's manager.
 constexpr uint64_t RUNNER_BOUND_USEC = 10'000'000;
 
@@ -63,6 +65,36 @@ void update_link(const Bridge& bridge) {
   }
 }
 
+void refresh_unless_failing(Bridge& bridge);
+
+// Whether the link may change with no event to show it: a session still
+// opening (its State turns active with no signal), or a Wayland session
+// whose compositor has not made its socket yet.
+bool awaits_change(const Bridge& bridge) {
+  if (!bridge.known || !bridge.active) return false;
+  if (bridge.active->state == "opening") return true;
+  const Session* session = graphical_session(bridge);
+  return session != nullptr && session->type == "wayland" &&
+         !find_wayland_socket(user_runtime_dir(*session->uid)).has_value();
+}
+
+int on_follow_up(sd_event_source*, uint64_t, void* userdata) {
+  Bridge& bridge = *static_cast<Bridge*>(userdata);
+  bridge.follow_up.reset();
+  refresh_unless_failing(bridge);
+  return 0;
+}
+
+void schedule_follow_up(Bridge& bridge) {
+  if (bridge.follow_up || !awaits_change(bridge)) return;
+  sd_event_source* source = nullptr;
+  const int r = sd_event_add_time_relative(sd_bus_get_event(bridge.bus), &source, CLOCK_MONOTONIC, FOLLOW_UP_USEC, 0,
+                                           on_follow_up, &bridge);
+  // Without it the next question or hint still reads.
+  if (r < 0) QV_WARN("cannot schedule a read of logind: ", Error::from_errno(-r).log_form());
+  bridge.follow_up.reset(source);
+}
+
 void refresh(Bridge& bridge) {
   const auto started = std::chrono::steady_clock::now();
   Result<std::optional<Session>> read = read_active_session(bridge.bus);
@@ -83,6 +115,7 @@ void refresh(Bridge& bridge) {
     bridge.active = std::move(*read);
   }
   update_link(bridge);
+  schedule_follow_up(bridge);
 }
 
 // Reads logind, except within RETRY_INTERVAL of a read that failed slowly:

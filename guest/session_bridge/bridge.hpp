@@ -3,7 +3,9 @@
 // session from logind, since logind signals no change of a session's State;
 // logind's signals, its coming and going and, where logind runs for real,
 // its session files (sd_login_monitor) only make the bridge read early, to
-// keep /run/tesmer leading to that session's compositor.
+// keep /run/tesmer leading to that session's compositor; so does a read
+// once a second while the session is still opening or its compositor has
+// no socket yet, which nothing else would show.
 //
 // Runs on one thread: every callback comes from the sd-event loop.
 #pragma once
@@ -58,6 +60,9 @@ struct Bridge {
   bool failure_reported = false;  // the current outage has been logged
   std::chrono::steady_clock::time_point retry_at = {};
   std::vector<SlotPtr> slots = {};
+  // A read a second from now, while the link may change with no event to
+  // show it.
+  EventSourcePtr follow_up = {};
   LoginMonitorPtr monitor = {};
   EventSourcePtr monitor_source = {};
   std::list<RunningOpener> openers = {};

@@ -50,12 +50,16 @@ Status make_root_dir(const std::string& dir) {
 
 std::string user_runtime_dir(uint32_t uid) { return str_cat("/run/user/", uid); }
 
-std::string choose_wayland_socket(const std::string& runtime_dir) {
+std::optional<std::string> find_wayland_socket(const std::string& runtime_dir) {
   for (int n = 0; n <= MAX_WAYLAND_SOCKET; ++n) {
     std::string name = str_cat("wayland-", n);
     if (is_socket(runtime_dir + "/" + name)) return name;
   }
-  return LINK_NAME;
+  return std::nullopt;
+}
+
+std::string choose_wayland_socket(const std::string& runtime_dir) {
+  return find_wayland_socket(runtime_dir).value_or(LINK_NAME);
 }
 
 Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target) {

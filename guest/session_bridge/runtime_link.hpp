@@ -19,9 +19,13 @@ inline constexpr const char* RUNTIME_LINK_DIR = "/run/tesmer";
 // The user's runtime folder: "/run/user/UID".
 [[nodiscard]] std::string user_runtime_dir(uint32_t uid);
 
-// The name of the compositor's socket in `runtime_dir`: the lowest-numbered
-// socket among "wayland-0" to "wayland-31", or "wayland-0" while there is
-// none (a compositor that starts later takes that name first).
+// The lowest-numbered socket among "wayland-0" to "wayland-31" in
+// `runtime_dir`; nothing while there is none.
+[[nodiscard]] std::optional<std::string> find_wayland_socket(const std::string& runtime_dir);
+
+// The name of the compositor's socket in `runtime_dir`: the one found, or
+// "wayland-0" while there is none (a compositor that starts later takes that
+// name first).
 [[nodiscard]] std::string choose_wayland_socket(const std::string& runtime_dir);
 
 // What the link leads to and whose it is.

@@ -555,6 +555,26 @@ TEST_F(BridgeTest, AnswersFollowLogindWithoutItsSignals) {
   }
 }
 
+// With nobody asking, the link still follows what no event shows: a session
+// that turns from opening to active, and a compositor that makes its socket
+// after the login.
+TEST_F(BridgeTest, LinkFollowsWithNoQuestion) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland", false));
+  ASSERT_TRUE(logind->set_session_quietly(
+      "c1", "State", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "opening"); }));
+  // A signal of logind's makes the bridge read the opening session.
+  ASSERT_TRUE(logind->set_locked("c1", false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(link_state(), std::nullopt);
+  ASSERT_TRUE(logind->set_session_quietly(
+      "c1", "State", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "active"); }));
+  const fs::path before_compositor = fs::path(runtime_dir(user)) / "wayland-0";
+  EXPECT_TRUE(wait_until([&] { return link_target() == before_compositor; }, 1500ms)) << link_state().value_or("none");
+  start_sway();
+  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }, 1500ms))
+      << link_state().value_or("none");
+}
+
 // A logind that answers nothing costs a question the call timeout now and
 // then, not at every question; once it answers again, so does the bridge.
 TEST_F(BridgeTest, HungLogindCostsAQuestionNowAndThen) {
