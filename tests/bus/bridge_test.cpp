@@ -200,7 +200,8 @@ class BridgeTest : public ::testing::Test {
         << "printf '%s\\0' \"$(id -u)\" \"$XDG_RUNTIME_DIR\" \"$WAYLAND_DISPLAY\""
         << " \"$(cat \"$out.fds.new\")\" \"$(cat \"$out.facts.new\")\" \"$@\" > \"$out.new\" && mv \"$out.new\" "
            "\"$out\"\n"
-        << "rm -f \"$out.fds.new\" \"$out.facts.new\"\n";
+        << "rm -f \"$out.fds.new\" \"$out.facts.new\"\n"
+        << "case \"$*\" in *linger*) exec sleep 600;; esac\n";
     fs::permissions(opener_path(), fs::perms(0755));
   }
   fs::path opener_path() const { return folder.path / "opener" / "xdg-open"; }
@@ -689,6 +690,22 @@ TEST_F(BridgeTest, OpenerRunsAsEachSessionsUserWithNothingOfTheBridge) {
     EXPECT_EQ(std::ranges::count(run.env_names, "DBUS_SYSTEM_BUS_ADDRESS"), 0);
   }
   EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+}
+
+// An opener the bridge started itself ends with the bridge, which still
+// stops at once on SIGTERM and reaps it: nothing is left running for a
+// user whose session the bridge no longer follows.
+TEST_F(BridgeTest, StoppingTheBridgeEndsItsOpeners) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(open_url("https://example.org/linger"));
+  std::vector<Opened> runs = wait_for_opened(1);
+  ASSERT_EQ(runs.size(), 1u);
+  const pid_t opener = std::stoi(runs[0].facts["pid"]);
+  ASSERT_EQ(::kill(opener, 0), 0) << "the opener should still run";
+  Result<WaitStatus> stopped = bridge->terminate(5s);
+  ASSERT_TRUE(stopped) << stopped.error().log_form();
+  EXPECT_EQ(stopped->exit_code(), 0);
+  EXPECT_EQ(::kill(opener, 0), -1) << "the opener outlived the bridge";
 }
 
 // Where the user's systemd manager runs (its private socket is there), the

@@ -13,6 +13,7 @@
 
 #include "guest/sdbus/bus_error.hpp"
 #include "platform/bytes.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
 #include "tests/support/child_output.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -216,6 +217,17 @@ Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& cli
     return fail("the bridge did not take its name");
   }
   return BridgeProcess(std::move(child));
+}
+
+Result<WaitStatus> BridgeProcess::terminate(std::chrono::milliseconds bound) {
+  ::kill(child_.pid.get(), SIGTERM);
+  pollfd ended{.fd = child_.pid.pidfd(), .events = POLLIN, .revents = 0};
+  const int ready = QV_TRY(poll_until(std::span(&ended, 1), Deadline::after(bound)));
+  if (ready == 0) {
+    static_cast<void>(child_.pid.kill_and_reap());
+    return fail("the bridge did not end after SIGTERM");
+  }
+  return child_.pid.reap();
 }
 
 ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {

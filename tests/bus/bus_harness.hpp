@@ -113,6 +113,8 @@ class BridgeProcess {
   [[nodiscard]] static Result<BridgeProcess> start(const PrivateBus& bus, BusClient& client,
                                                    const std::filesystem::path& path_first);
   [[nodiscard]] pid_t pid() const { return child_.pid.get(); }
+  // SIGTERM, then its end within `bound` (else SIGKILL; it then fails).
+  [[nodiscard]] Result<WaitStatus> terminate(std::chrono::milliseconds bound);
 
  private:
   explicit BridgeProcess(Child child) : child_(std::move(child)) {}
