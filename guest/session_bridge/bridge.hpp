@@ -65,6 +65,8 @@ struct Bridge {
   EventSourcePtr follow_up = {};
   LoginMonitorPtr monitor = {};
   EventSourcePtr monitor_source = {};
+  // A list, so that the address each opener's event sources hold stays put.
+  // When the bridge goes, so do they: each ChildPid ends and reaps its child.
   std::list<RunningOpener> openers = {};
 };
 
