@@ -14,6 +14,7 @@
 #include "platform/bounded_output.hpp"
 #include "platform/bytes.hpp"
 #include "platform/deadline.hpp"
+#include "platform/journal_stream.hpp"
 #include "platform/str_cat.hpp"
 
 namespace quorvel {
@@ -193,6 +194,10 @@ LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr
     const bool colour = stderr_colour_wanted(std::getenv("TERM"), std::getenv("NO_COLOR"));
     if (level == LevelFilter::Off) return {};
     set_max_level(level);
+    // NOTE: standard error that is the journal's stream would put every
+    // record in the journal a second time, at the stream's priority; the
+    // system-log copy alone carries the tag and the level's priority.
+    if (is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) return install(std::move(syslog_sink));
     return install(std::make_unique<FanOutSink>(colour, std::move(syslog_sink)));
   }
   QV_TRY(install(std::move(syslog_sink)));

@@ -58,7 +58,9 @@ struct SyslogPaths {
 
 // Connects to the system log (records tagged `ident` and this process's id)
 // and installs it, behind standard error when `log_to_stderr`, as the global
-// logger with maximum level `level`. With standard error and `level` Off,
+// logger with maximum level `level`. Standard error that is the journal's
+// stream (named by JOURNAL_STREAM) gets no lines: the journal is the system
+// log too, and would hold each record twice. With standard error and `level` Off,
 // nothing is installed. Fails with SyslogUnix when no system-log connection
 // can be made (nothing is installed then), and with SetLoggerError when a
 // global logger is already installed.

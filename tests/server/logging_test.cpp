@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,6 +252,60 @@ TEST_F(LoggingSetupTest, InstalledLoggerWritesBothSinks) {
     expect_record(received[2], Level::Warn, child.pid, "last", before, after);
     ::unlink(log_path.c_str());
   }
+}
+
+// "DEVICE:INODE" of descriptor `fd`, as a service manager puts it in
+// JOURNAL_STREAM.
+std::string file_id(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) setup_failed("fstat");
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// Standard error that is the journal's stream gets nothing, and each record
+// goes once, to the system log, at its level's priority; when JOURNAL_STREAM
+// names another file (standard error redirected since), both outputs are
+// written as ever.
+TEST_F(LoggingSetupTest, JournalStreamOnStandardErrorLeavesRecordsToTheSystemLog) {
+  struct Case {
+    std::string_view name;
+    bool names_stderr;
+    std::string_view stderr_text;
+  };
+  const Case cases[] = {
+      {"standard error is the journal's stream", true, ""},
+      {"JOURNAL_STREAM names another file", false, "INFO - hello\nERROR - outer\n\nCaused by:\n    inner\nWARN - w\n"},
+  };
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  const UniqueFd other = bind_log_socket((dir.path / "other").string(), SOCK_DGRAM);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkedChild child = fork_child(
+        [&] {
+          set_env("TERM", nullptr);
+          set_env("JOURNAL_STREAM", file_id(c.names_stderr ? STDERR_FILENO : other.get()).c_str());
+          if (!init_logging("quorvel", true, paths)) return 1;
+          QV_INFO("hello");
+          QV_ERROR("outer\n\nCaused by:\n    inner");
+          QV_WARN("w");
+          return 0;
+        },
+        StderrKind::Socket);
+    auto records = collect_records(server.get(), SOCK_DGRAM, 3);
+    const ChildEnd end = join_child(child);
+    const std::vector<std::string> received = records.get();
+
+    EXPECT_TRUE(exited_with(end, 0)) << end.wait_status;
+    EXPECT_EQ(end.stderr_text, c.stderr_text);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_TRUE(received[0].starts_with("<14>") &&
+                received[0].ends_with(" quorvel[" + std::to_string(child.pid) + "]: hello"))
+        << received[0];
+    EXPECT_TRUE(received[1].starts_with("<11>") && received[1].ends_with("]: outer\n\nCaused by:\n    inner"))
+        << received[1];
+    EXPECT_TRUE(received[2].starts_with("<12>") && received[2].ends_with("]: w")) << received[2];
+  }
+  EXPECT_FALSE(readable_within(server.get(), 0)) << "a record went twice";
 }
 
 // Colour on standard error comes from TERM and NO_COLOR alone (standard error
