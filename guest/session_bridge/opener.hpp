@@ -7,7 +7,8 @@
 // Either way the caller reaps what was started once its pidfd is readable:
 //
 //   OpenerStart started = QV_TRY(start_opener(session, "wayland-1", "https://example.org"));
-//   watch(started.child.pid.pidfd());  // then finish_opener(started, ...)
+//   ... once started.child.pid.pidfd() is readable:
+//   Status result = opener_result(started, QV_TRY(started.child.pid.reap()));
 #pragma once
 
 #include <string>
