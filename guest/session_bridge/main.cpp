@@ -39,7 +39,8 @@ Status run() {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  QV_TRY(check(-sigprocmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
+  // pthread_sigmask returns its error number (sigprocmask returns -1).
+  QV_TRY(check(-pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
   // A standard error whose reader has gone (the journal restarting) fails
   // the write instead of ending the bridge.
   signal(SIGPIPE, SIG_IGN);
