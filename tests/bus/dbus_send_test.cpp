@@ -1,12 +1,19 @@
 // The project's dbus-send against a private bus and an echo service of the
 // test's own: the argument notation goes out as the types it names, every
 // type comes back in the --fixed form, and error replies, a missing
-// destination and bad arguments fail with status 1 and a message.
+// destination, bad arguments and a stalled bus fail with status 1 and a
+// message.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "guest/sdbus/handles.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/bus/bus_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -210,6 +217,101 @@ TEST_F(DbusSendTest, BadArgumentsAreRefused) {
     EXPECT_EQ(run.exit_code, 1) << argument;
     EXPECT_EQ(run.err, message + "\n") << argument;
     EXPECT_EQ(run.out, "") << argument;
+  }
+}
+
+// A bus socket that stalls a client: it accepts and says nothing, or it
+// also answers the SASL EXTERNAL exchange and then ignores Hello. It serves
+// one connection, on its own thread, until the client goes away.
+class StalledBus {
+ public:
+  enum class Stall { Silent, AfterAuth };
+
+  StalledBus(const std::filesystem::path& dir, Stall stall) : path_((dir / "stalled.sock").string()) {
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    thread_ = std::jthread([this, stall](std::stop_token stop) { serve(stall, stop); });
+  }
+
+  std::string address() const { return "unix:path=" + path_; }
+  // Whether the client finished authenticating and sent its Hello; waits
+  // until the client has gone.
+  bool saw_hello() {
+    thread_.join();
+    return saw_hello_;
+  }
+
+ private:
+  // Waits for `fd` to be readable; false once the test is over.
+  static bool readable(int fd, const std::stop_token& stop) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!stop.stop_requested()) {
+      if (::poll(&ready, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(Stall stall, const std::stop_token& stop) {
+    if (!readable(listener_.get(), stop)) return;
+    const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string seen;
+    bool authenticated = false;
+    char buffer[4096];
+    while (readable(client.get(), stop)) {
+      const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      if (authenticated) saw_hello_ = true;
+      seen.append(buffer, static_cast<size_t>(n));
+      // sd-bus sends its whole side at once: AUTH EXTERNAL without an
+      // initial response, an empty DATA, NEGOTIATE_UNIX_FD and BEGIN; each
+      // gets its answer in turn, as dbus-daemon gives them.
+      if (stall == Stall::AfterAuth && !authenticated && seen.find("BEGIN\r\n") != std::string::npos) {
+        const std::string_view answer = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
+        EXPECT_EQ(::write(client.get(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        authenticated = true;
+        if (seen.size() > seen.find("BEGIN\r\n") + 7) saw_hello_ = true;
+      }
+    }
+  }
+
+  std::string path_;
+  UniqueFd listener_;
+  bool saw_hello_ = false;  // written by the thread until it is joined
+  std::jthread thread_;
+};
+
+// Connecting counts against --reply-timeout: a bus that never answers, or
+// that ignores Hello once authenticated, fails the call in time, whether
+// it is reached by address or as the system bus.
+TEST(DbusSendConnectTest, StalledBusFailsWithinTheTimeout) {
+  using namespace std::chrono_literals;
+  for (const StalledBus::Stall stall : {StalledBus::Stall::Silent, StalledBus::Stall::AfterAuth}) {
+    for (const bool system : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (stall == StalledBus::Stall::Silent ? "silent" : "after auth")
+                                        << (system ? ", --system" : ", --address"));
+      TempDir folder;
+      StalledBus stalled(folder.path, stall);
+      std::vector<std::string> argv = {dbus_send_program().string(),
+                                       system ? "--system" : "--address=" + stalled.address(),
+                                       "--print-reply",
+                                       "--fixed",
+                                       "--reply-timeout=500",
+                                       "--dest=org.quorvel.Echo",
+                                       "/echo",
+                                       "org.quorvel.Echo.Echo"};
+      const auto start = std::chrono::steady_clock::now();
+      const ToolRun run = run_tool(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", stalled.address()}});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_LT(took, 5s) << "the bound is 500 ms";
+      EXPECT_TRUE(run.err.starts_with("Failed to open connection to ")) << run.err;
+      EXPECT_NE(run.err.find("Connection timed out"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(stalled.saw_hello(), stall == StalledBus::Stall::AfterAuth);
+    }
   }
 }
 
