@@ -2,6 +2,8 @@
 // Exit status 0 on a method return; 1 on an error reply ("Error NAME:
 // MESSAGE" on standard error), a usage error or a bus failure. Connecting
 // and waiting for the reply share the one bound of --reply-timeout.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "guest/dbus_send/arguments.hpp"
 #include "guest/dbus_send/fixed_print.hpp"
 #include "guest/dbus_send/options.hpp"
+#include "guest/dbus_send/output.hpp"
 #include "guest/dbus_send/reply_print.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
@@ -65,19 +68,19 @@ Result<BusPtr> open_bus(const Options& options, const Deadline& deadline) {
   return bus;
 }
 
-Result<std::string> print(sd_bus_message* reply, PrintMode mode) {
+Status print(sd_bus_message* reply, PrintMode mode, Output& out) {
   switch (mode) {
-    case PrintMode::None: return std::string();
-    case PrintMode::Typed: return print_typed(reply);
-    case PrintMode::Literal: return print_literal(reply);
-    case PrintMode::Fixed: return print_fixed(reply);
+    case PrintMode::None: return {};
+    case PrintMode::Typed: return print_typed(reply, out);
+    case PrintMode::Literal: return print_literal(reply, out);
+    case PrintMode::Fixed: return print_fixed(reply, out);
   }
-  return std::string();
+  return {};
 }
 
-// The reply's printed text; a failure's outermost message is what the
-// user sees.
-Result<std::string> call(const Options& options) {
+// Makes the call and prints its reply to `out`; a failure's outermost
+// message is what the user sees.
+Status call(const Options& options, Output& out) {
   const Deadline deadline = Deadline::after(options.reply_timeout);
   BusPtr bus = QV_TRY(open_bus(options, deadline));
   MessagePtr message;
@@ -93,7 +96,7 @@ Result<std::string> call(const Options& options) {
   const uint64_t timeout_usec = std::max(1, deadline.poll_timeout()) * uint64_t{1000};
   const int r = sd_bus_call(bus.get(), message.get(), timeout_usec, error.get(), out_param(reply));
   if (r < 0) return fail(bus_failure(r, error.get()));
-  return print(reply.get(), options.print);
+  return print(reply.get(), options.print, out);
 }
 
 // "step: cause: ...": the whole chain on one line.
@@ -111,13 +114,15 @@ int run(int argc, char** argv) {
                  usage().data());
     return 1;
   }
-  Result<std::string> out = call(*options);
-  if (!out) {
-    std::fprintf(stderr, "%s\n", one_line(out.error()).c_str());
+  Output out(STDOUT_FILENO);
+  const Status called = call(*options, out);
+  const Status written = out.flush();
+  if (!called) {
+    std::fprintf(stderr, "%s\n", one_line(called.error()).c_str());
     return 1;
   }
-  if (std::fwrite(out->data(), 1, out->size(), stdout) != out->size() || std::fflush(stdout) != 0) {
-    std::perror("dbus-send: write");
+  if (!written) {
+    std::fprintf(stderr, "dbus-send: write: %s\n", one_line(written.error()).c_str());
     return 1;
   }
   return 0;

@@ -1,12 +1,16 @@
 // The project's dbus-send against a private bus and an echo service of the
 // test's own: the argument notation goes out as the types it names, every
-// type comes back in the --fixed form, and error replies, a missing
-// destination, bad arguments and a stalled bus fail with status 1 and a
-// message.
+// type comes back in the --fixed form, large replies print in bounded
+// memory, and error replies, a missing destination, bad arguments and a
+// stalled bus fail with status 1 and a message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,13 +21,16 @@
 #include "tests/bus/bus_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
+extern char** environ;
+
 namespace quorvel::testing {
 namespace {
 
 constexpr const char* ECHO_NAME = "org.quorvel.Echo";
 
 // Answers every call to /echo: Echo with its own arguments, Sessions with
-// one (so) pair in an array, Fail with an error, Hang never.
+// one (so) pair in an array, Bytes with an array of as many bytes as its
+// uint32 argument says, Fail with an error, Hang never.
 int answer(sd_bus_message* call, void*, sd_bus_error*) {
   const std::string_view member = sd_bus_message_get_member(call);
   if (member == "Hang") return 1;
@@ -32,6 +39,12 @@ int answer(sd_bus_message* call, void*, sd_bus_error*) {
   if (const int r = sd_bus_message_new_method_return(call, out_param(reply)); r < 0) return r;
   if (member == "Sessions") {
     if (const int r = sd_bus_message_append(reply.get(), "a(so)", 1, "c1", "/org/x/c1"); r < 0) return r;
+  } else if (member == "Bytes") {
+    uint32_t size = 0;
+    if (const int r = sd_bus_message_read(call, "u", &size); r < 0) return r;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    if (const int r = sd_bus_message_append_array(reply.get(), 'y', bytes.data(), bytes.size()); r < 0) return r;
   } else if (const int r = sd_bus_message_copy(reply.get(), call, true); r < 0) {
     return r;
   }
@@ -81,7 +94,9 @@ struct FixedCase {
   std::string out;
 };
 
-// Each notation arrives as its type and prints back in the --fixed form.
+// Each notation arrives as its type and prints back in the --fixed form:
+// each top-level value on exactly one line, so that the count of lines is
+// the count of values, empty containers included.
 TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
   const FixedCase cases[] = {
       {{}, ""},
@@ -98,11 +113,14 @@ TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
       {{"double:1.5", "double:-0.1"}, "1.5\n-0.1\n"},
       {{"variant:int32:7"}, "7\n"},
       {{"variant:string:x"}, "x\n"},
-      {{"array:string:a,b,c"}, "0\ta\n1\tb\n2\tc\n"},
-      {{"array:int32:"}, ""},
-      {{"dict:string:int32:one,1,two,2"}, "one\t1\ntwo\t2\n"},
-      {{"dict:string:variant:name,string:x,size,uint64:5"}, "name\tx\nsize\t5\n"},
-      {{"string:started", "array:uint16:1,2"}, "started\n0\t1\n1\t2\n"},
+      {{"variant:string:started", "string:"}, "started\n\n"},
+      {{"array:string:a,b,c"}, "[\"a\", \"b\", \"c\"]\n"},
+      {{"array:int32:"}, "[]\n"},
+      {{"array:string:", "string:started"}, "[]\nstarted\n"},
+      {{"dict:string:int32:one,1,two,2"}, "{\"one\": 1, \"two\": 2}\n"},
+      {{"dict:string:variant:name,string:x,size,uint64:5"}, "{\"name\": \"x\", \"size\": 5}\n"},
+      {{"dict:string:int32:"}, "{}\n"},
+      {{"string:started", "array:uint16:1,2"}, "started\n[1, 2]\n"},
   };
   for (const FixedCase& c : cases) {
     const ToolRun run = echo(c.args);
@@ -111,11 +129,33 @@ TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
   }
 }
 
-// Structs inside arrays number their members after the array's index.
+// Control characters, line separators and backslashes print escaped, so a
+// value can never make a line of its own; quotes are escaped inside the
+// quotes of a container's strings only.
+TEST_F(DbusSendTest, FixedFormEscapesControls) {
+  const FixedCase cases[] = {
+      {{"string:started\n0\tfake"}, "started\\n0\\tfake\n"},
+      {{"string:cr\r esc\x1b[2J del\x7f bell\x07"}, "cr\\r esc\\x1b[2J del\\x7f bell\\x07\n"},
+      {{"string:C:\\dir \\n"}, "C:\\\\dir \\\\n\n"},
+      {{"string:nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9"},
+       "nel\\u{85} csi\\u{9b} ls\\u{2028} ps\\u{2029}\n"},
+      {{"string:caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"}, "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0\n"},
+      {{"string:say \"hi\""}, "say \"hi\"\n"},
+      {{"array:string:say \"hi\",a\nb"}, "[\"say \\\"hi\\\"\", \"a\\nb\"]\n"},
+      {{"variant:string:two\nlines"}, "two\\nlines\n"},
+  };
+  for (const FixedCase& c : cases) {
+    const ToolRun run = echo(c.args);
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args) << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Containers nest on their one line: structs in parentheses.
 TEST_F(DbusSendTest, StructsInFixedForm) {
   const ToolRun run = send({"--fixed", "/echo", "org.quorvel.Echo.Sessions"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "0\t0\tc1\n0\t1\t/org/x/c1\n");
+  EXPECT_EQ(run.out, "[(\"c1\", \"/org/x/c1\")]\n");
 }
 
 // dbus-send's own forms: typed with a header line, and literal.
@@ -217,6 +257,40 @@ TEST_F(DbusSendTest, BadArgumentsAreRefused) {
     EXPECT_EQ(run.exit_code, 1) << argument;
     EXPECT_EQ(run.err, message + "\n") << argument;
     EXPECT_EQ(run.out, "") << argument;
+  }
+}
+
+// The most memory a run of `argv` took (its peak resident size), with its
+// standard output and error going to /dev/null; 0 when it did not exit 0.
+size_t peak_memory_of(std::vector<std::string> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+// Every form streams its output: a reply of 4 MiB of bytes, which prints
+// as tens of megabytes, costs about the reply itself (which sd-bus holds,
+// with a copy of parts of it), never its printed text.
+TEST_F(DbusSendTest, LargeReplyPrintsInBoundedMemory) {
+  constexpr size_t REPLY = 4 << 20;
+  for (const char* form : {"--fixed", "--print-reply", "--print-reply=literal"}) {
+    const size_t peak = peak_memory_of({dbus_send_program().string(), "--address=" + bus->address(),
+                                        std::string("--dest=") + ECHO_NAME, form, "/echo", "org.quorvel.Echo.Bytes",
+                                        "uint32:" + std::to_string(REPLY)});
+    EXPECT_GT(peak, 0u) << form << ": did not succeed";
+    EXPECT_LT(peak, 2 * REPLY + (8 << 20)) << form << ": " << (peak >> 20) << " MiB";
   }
 }
 
