@@ -291,7 +291,7 @@ TEST_F(PeerTest, RefusesBeforeConnecting) {
 }
 
 // A usage error is explained with a pointer to --help; --help and --version
-// succeed.
+// succeed, also shortened.
 TEST(PeerUsageTest, UsageErrorAndHelp) {
   TestListener unused;
   PeerRun r = run_peer(unused.folder(), {"get"});
@@ -300,9 +300,14 @@ TEST(PeerUsageTest, UsageErrorAndHelp) {
   r = run_peer(unused.folder(), {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
-  r = run_peer(unused.folder(), {"--version"});
+  for (const char* version : {"--version", "--vers", "--v"}) {
+    r = run_peer(unused.folder(), {version});
+    EXPECT_EQ(r.exit_code, 0) << version;
+    EXPECT_EQ(r.out, "quorvel-peer " QUORVEL_PROJECT_VERSION "\n") << version;
+  }
+  r = run_peer(unused.folder(), {"--unix", "/s", "--he", "get"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "quorvel-peer " QUORVEL_PROJECT_VERSION "\n");
+  EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
 }
 
 // Content that cannot be written out is a local failure, not a success.
