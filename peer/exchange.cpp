@@ -41,7 +41,7 @@ Outcome judge_reply(const Frame& request, const Frame& reply, int output_fd) {
     return {ExitStatus::Connection, str_cat("reply seq mismatch: expected ", request.seq, ", got ", reply.seq)};
   }
   if (reply.opcode == Opcode::Error) {
-    return {ExitStatus::ErrorReply, str_cat("guest error: ", escape_guest_text(as_text(reply.data)))};
+    return {ExitStatus::ErrorReply, str_cat("guest error: ", show_guest_text(as_text(reply.data)))};
   }
   if (request.opcode == Opcode::SetClipboard && reply.opcode == Opcode::Empty) return {};
   if (request.opcode == Opcode::GetClipboardRequest) {

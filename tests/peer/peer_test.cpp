@@ -210,6 +210,26 @@ TEST(PeerGuestTextTest, ErrorAndHandshakeShownEscaped) {
   EXPECT_EQ(r.err, "quorvel-peer: handshake refused: NO \\x1b]0;owned\\x07\n");
 }
 
+// Format characters in the guest's text are escaped too, as they would
+// reorder or hide what is printed; a long text is cut at 4 KiB.
+TEST(PeerGuestTextTest, FormatCharactersEscapedLongTextCut) {
+  TestListener guest;
+  guest.serve({.reply = encode(Frame::error(7,
+                                            "spawn \xe2\x80\xae"
+                                            "ypoc-lw\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9 "
+                                            "\xe2\x80\x8b\xef\xbb\xbf"))});
+  PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--seq", "7", "set"}, "x");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "quorvel-peer: guest error: spawn \\u{202e}ypoc-lw\\u{202c} \\u{2066}x\\u{2069} \\u{200b}\\u{feff}\n");
+
+  TestListener flooding;
+  flooding.serve({.reply = encode(Frame::error(7, std::string(MAX_DATA_LEN, 'e')))});
+  r = run_peer(flooding.folder(), {"--unix", flooding.path(), "--seq", "7", "set"}, "x");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "quorvel-peer: guest error: " + std::string(4096, 'e') + " (1048576 bytes in all)\n");
+}
+
 // open-url sends the URL as the data of an OpenUrl frame.
 TEST_F(PeerTest, OpenUrlSendsTheUrl) {
   listener.serve({});
