@@ -9,6 +9,8 @@
 namespace quorvel::peer {
 namespace {
 
+enum class Shown : uint8_t { GuestText, TerminalContent };
+
 struct Range {
   char32_t first, last;
 };
@@ -60,12 +62,13 @@ char32_t decode(std::string_view sequence) {
   return code;
 }
 
-std::string escape_ascii(char c) {
+std::string escape_ascii(char c, Shown shown) {
+  const bool keeps_text = shown == Shown::TerminalContent;
   switch (c) {
-    case '\n': return "\\n";
+    case '\n': return keeps_text ? "\n" : "\\n";
+    case '\t': return keeps_text ? "\t" : "\\t";
+    case '\\': return keeps_text ? "\\" : "\\\\";
     case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\\': return "\\\\";
     default: break;
   }
   const auto byte = static_cast<uint8_t>(c);
@@ -73,9 +76,7 @@ std::string escape_ascii(char c) {
   return std::string(1, c);
 }
 
-}  // namespace
-
-std::string escape_guest_text(std::string_view bytes) {
+std::string escape(std::string_view bytes, Shown shown) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t at = 0; at < bytes.size();) {
@@ -83,12 +84,13 @@ std::string escape_guest_text(std::string_view bytes) {
     const size_t length = sequence_length(lead);
     const std::string_view sequence = bytes.substr(at, length);
     if (lead < 0x80) {
-      out += escape_ascii(bytes[at]);
+      out += escape_ascii(bytes[at], shown);
     } else if (sequence.size() < length || !utf8_validate(sequence)) {
       out += byte_escape(lead);
       at += 1;  // each byte of a broken sequence is shown on its own
       continue;
-    } else if (const char32_t code = decode(sequence); code <= 0x9F || is_format_character(code)) {
+    } else if (const char32_t code = decode(sequence);
+               code <= 0x9F || (shown == Shown::GuestText && is_format_character(code))) {
       out += hex_escape("\\u{", code, "}", 1);  // code <= 0x9F: the C1 controls
     } else {
       out += sequence;
@@ -98,6 +100,10 @@ std::string escape_guest_text(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string escape_guest_text(std::string_view bytes) { return escape(bytes, Shown::GuestText); }
+
 std::string show_guest_text(std::string_view bytes) {
   if (bytes.size() <= GUEST_TEXT_SHOWN) return escape_guest_text(bytes);
   size_t cut = GUEST_TEXT_SHOWN;
@@ -105,5 +111,7 @@ std::string show_guest_text(std::string_view bytes) {
   while (cut > GUEST_TEXT_SHOWN - 3 && (static_cast<uint8_t>(bytes[cut]) & 0xC0) == 0x80) --cut;
   return str_cat(escape_guest_text(bytes.substr(0, cut)), " (", bytes.size(), " bytes in all)");
 }
+
+std::string escape_for_terminal(std::string_view bytes) { return escape(bytes, Shown::TerminalContent); }
 
 }  // namespace quorvel::peer

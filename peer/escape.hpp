@@ -1,7 +1,8 @@
 // Text that the guest sent, made safe to print on the host's terminal. The
 // guest is the less trusted side: an Error reply or a handshake line must not
 // set the terminal's clipboard (OSC 52), retitle or clear it, reorder or hide
-// what the peer prints around it, nor flood the terminal.
+// what the peer prints around it, nor flood the terminal; and what `get`
+// writes to a terminal must not drive it either.
 //
 //   show_guest_text("\x1b]52;c;aGk=\x07")  // the text \x1b]52;c;aGk=\x07, harmless
 #pragma once
@@ -28,5 +29,10 @@ inline constexpr size_t GUEST_TEXT_SHOWN = 4096;
 // rather than cut a character), followed by " (N bytes in all)" when that
 // is not all of them.
 [[nodiscard]] std::string show_guest_text(std::string_view bytes);
+
+// Clipboard content for a terminal: as escape_guest_text, except that line
+// feeds, tabs, backslashes and format characters stay as they are, so that
+// the text reads as it is; only what could drive the terminal is escaped.
+[[nodiscard]] std::string escape_for_terminal(std::string_view bytes);
 
 }  // namespace quorvel::peer

@@ -39,6 +39,9 @@ Options:
   --seq N         sequence number of the request (default: the process id)
   --timeout SECS  how long the whole exchange (connect, handshake, request and
                   reply) may take, 1 to 3600 seconds (default 30)
+  --raw           get: write the content unchanged to a terminal too; without
+                  it, control characters other than newline and tab are
+                  shown escaped when standard output is a terminal
   -h, --help      show this text
   --version       show the version
 Options may also be written as --name=VALUE, and shortened to any prefix
@@ -63,14 +66,20 @@ Exit status:
 )";
 
 // getopt_long's values for the options that have no short form.
-enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION };
+enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION, RAW };
 
 constexpr option LONG_OPTIONS[] = {
-    {"cid", required_argument, nullptr, CID},         {"hybrid", required_argument, nullptr, HYBRID},
-    {"unix", required_argument, nullptr, UNIX},       {"port", required_argument, nullptr, PORT},
-    {"type", required_argument, nullptr, TYPE},       {"seq", required_argument, nullptr, SEQ},
-    {"timeout", required_argument, nullptr, TIMEOUT}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0},
+    {"cid", required_argument, nullptr, CID},
+    {"hybrid", required_argument, nullptr, HYBRID},
+    {"unix", required_argument, nullptr, UNIX},
+    {"port", required_argument, nullptr, PORT},
+    {"type", required_argument, nullptr, TYPE},
+    {"seq", required_argument, nullptr, SEQ},
+    {"timeout", required_argument, nullptr, TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION},
+    {"raw", no_argument, nullptr, RAW},
+    {nullptr, 0, nullptr, 0},
 };
 
 // "--cid" for CID, ...
@@ -131,6 +140,7 @@ Status apply_option(Parser& p, int id, std::string_view value) {
         return fail(str_cat("invalid --timeout value: ", value, " (1 to ", MAX_TIMEOUT_SECONDS, " seconds)"));
       }
       break;
+    case RAW: o.raw = true; break;
     default:
       // getopt_long gives only the ids of LONG_OPTIONS, each handled here.
       std::fprintf(stderr, "quorvel-peer: fault: option %s has no handling\n", name.c_str());
@@ -205,6 +215,7 @@ Status finish(Parser& p) {
     return fail(str_cat("unknown command: ", command));
   }
   if (o.command != Command::OpenUrl) QV_TRY(check_mime(o.mime));
+  if (o.raw && o.command != Command::Get) return fail("--raw applies only to get");
 
   if (!p.transport) return fail("no transport given: use --cid, --hybrid or --unix");
   if (given(p, PORT) && *p.transport == TransportKind::Unix) return fail("--port needs --cid or --hybrid");

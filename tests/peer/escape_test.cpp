@@ -69,5 +69,22 @@ TEST(PeerEscapeTest, LongGuestTextIsCut) {
   }() + " (4097 bytes in all)");
 }
 
+// On a terminal the clipboard's content keeps its lines, tabs, backslashes
+// and every printable character, format characters included; every other
+// control character and every byte outside UTF-8 is escaped.
+TEST(PeerEscapeTest, TerminalContentKeepsLinesAndTabs) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"line\n\tindented\n", "line\n\tindented\n"},
+      {"\x1b]52;c;aGk=\x07\x1b[2J", "\\x1b]52;c;aGk=\\x07\\x1b[2J"},
+      {"dos\r\n", "dos\\r\n"},
+      {std::string_view("nul\0", 4), "nul\\x00"},
+      {"\x7f \xc2\x9b \x9b", "\\x7f \\u{9b} \\x9b"},
+      {"C:\\path \\n", "C:\\path \\n"},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f caf\xc3\xa9",
+       "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f caf\xc3\xa9"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(escape_for_terminal(bytes), shown) << shown;
+}
+
 }  // namespace
 }  // namespace quorvel::peer

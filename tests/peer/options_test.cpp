@@ -133,6 +133,8 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
       {{"--cid", "3", "open-url", "https://\xc3"}, "url not utf-8"},
       {{"--cid", "3", "--version=1", "get"}, "--version takes no value"},
       {{"--cid", "3", "--he=x", "get"}, "--help takes no value"},
+      {{"--cid", "3", "--raw=yes", "get"}, "--raw takes no value"},
+      {{"--cid", "3", "--raw", "open-url", "u"}, "--raw applies only to get"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -158,6 +160,7 @@ const std::vector<LongOption>& long_options() {
       {"type", "t/x", {"--unix", "/s", "get"}},
       {"seq", "5", {"--unix", "/s", "get"}},
       {"timeout", "9", {"--unix", "/s", "get"}},
+      {"raw", "", {"--unix", "/s", "get"}},
       {"help", "", {}},
       {"version", "", {}},
   };
@@ -198,6 +201,7 @@ TEST(PeerOptionsTest, EveryLongOptionPrefix) {
           EXPECT_EQ(got->mime, spelled_out->mime);
           EXPECT_EQ(got->seq, spelled_out->seq);
           EXPECT_EQ(got->timeout_seconds, spelled_out->timeout_seconds);
+          EXPECT_EQ(got->raw, spelled_out->raw);
         } else {
           ASSERT_FALSE(got);
           EXPECT_EQ(got.error().outermost(), "ambiguous option: --" + prefix);
@@ -210,8 +214,9 @@ TEST(PeerOptionsTest, EveryLongOptionPrefix) {
 // The help text documents every option and every exit status.
 TEST(PeerOptionsTest, HelpNamesEveryOptionAndExitStatus) {
   const std::string_view help = help_text();
-  for (std::string_view word : {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME", "--seq N",
-                                "--timeout SECS", "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
+  for (std::string_view word :
+       {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME", "--seq N", "--timeout SECS", "--raw",
+        "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
     EXPECT_NE(help.find(word), std::string_view::npos) << word;
   }
   for (std::string_view status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {
