@@ -44,6 +44,7 @@ struct Options {
   std::string file;  // Set: the file to send; empty or "-" for standard input
   std::string url;   // OpenUrl
   uint32_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+  bool raw = false;  // Get: the content unchanged even to a terminal
 };
 
 // Parses the arguments after the program name. Fails with a one-line message
