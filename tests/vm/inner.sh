@@ -33,6 +33,15 @@ ln -s "$src/tests/support/fake-dbus-send" "$tools/dbus-send"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-copy"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-paste"
 
+# The session bridge's link, as it leaves it for a session of uid 1000: the
+# service runs the clipboard tools as the link's owner, so the fake
+# clipboard is that user's to write.
+readonly SESSION_UID=1000
+mkdir -m 0755 /run/tesmer
+ln -s "/run/user/$SESSION_UID/wayland-0" /run/tesmer/wayland-0
+chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
+chown "$SESSION_UID:$SESSION_UID" "$qv_work/clipboard"
+
 # The system log: one datagram per record. Debian's Python modules need
 # Debian's python3.
 /usr/bin/python3 - "$qv_work/syslog" <<'EOF' &
