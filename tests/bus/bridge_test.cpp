@@ -336,6 +336,9 @@ TEST_F(BridgeTest, NoActiveGraphicalSessionRefusesBoth) {
 // holding no descriptor of the bridge's.
 TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   start_desktop();
+  // The URL is the user's whose link the bridge has made by the time it
+  // arrives, as it has within a second of the login.
+  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->set_locked("c1", true));
   const std::string url = "https://example.org/a b?q=$(id)&x=`id`;y|z";
   std::optional<PeerConnection> peer = PeerConnection::open(service->folder());
