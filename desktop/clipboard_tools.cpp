@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
@@ -19,7 +20,7 @@ constexpr size_t WL_PASTE_REASON_LIMIT = 4096;
 Command tool_command(const Credentials& user, std::vector<std::string> argv, Stdio in, Stdio out, Stdio err) {
   return Command{
       .argv = std::move(argv),
-      .env = {{"XDG_RUNTIME_DIR", std::string(CLIPBOARD_RUNTIME_DIR)},
+      .env = {{"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
               {"HOME", user.home},
               {"USER", user.name},
               {"LOGNAME", user.name}},

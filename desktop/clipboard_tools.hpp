@@ -18,9 +18,6 @@
 
 namespace quorvel {
 
-// The clipboard tools reach the user's compositor through this runtime
-// directory, set on them alone.
-inline constexpr std::string_view CLIPBOARD_RUNTIME_DIR = "/run/tesmer";
 // A tool still running this long after it was started is killed.
 inline constexpr std::chrono::seconds CLIPBOARD_TOOL_TIMEOUT{5};
 

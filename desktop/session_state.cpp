@@ -7,14 +7,10 @@
 #include "desktop/session_user.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
-
-constexpr std::string_view SESSION_MANAGER_SERVICE = "org.halvorn.SessionManager";
-constexpr std::string_view SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
-constexpr std::string_view SESSION_STATE_METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
-constexpr std::string_view SCREEN_LOCK_METHOD = "org.halvorn.SessionManagerInterface.IsScreenLocked";
 
 // The reply without its final line feed, when it is one line; nothing when
 // it holds more. dbus-send --fixed prints each value on a line of its own,
@@ -25,20 +21,20 @@ std::optional<std::string_view> only_line(std::string_view reply) {
   return reply;
 }
 
-// Asks the session manager `method` and tells whether the reply is one line
+// Asks the session manager `member` and tells whether the reply is one line
 // that is, without surrounding white space, exactly `expected`.
-Result<bool> reply_is(std::string_view method, std::string_view expected, Deadline deadline) {
-  const std::string reply =
-      QV_TRY(call_dbus_method(SESSION_MANAGER_SERVICE, SESSION_MANAGER_PATH, method, {}, deadline));
+Result<bool> reply_is(std::string_view member, std::string_view expected, Deadline deadline) {
+  const std::string method = dbus_method(SESSION_MANAGER_INTERFACE, member);
+  const std::string reply = QV_TRY(call_dbus_method(SESSION_MANAGER_NAME, SESSION_MANAGER_PATH, method, {}, deadline));
   const std::optional<std::string_view> line = only_line(reply);
   return line && trim_unicode_whitespace(*line) == expected;
 }
 
 }  // namespace
 
-Result<bool> query_session_started(Deadline deadline) { return reply_is(SESSION_STATE_METHOD, "started", deadline); }
+Result<bool> query_session_started(Deadline deadline) { return reply_is(RETRIEVE_SESSION_STATE, "started", deadline); }
 
-Result<bool> query_screen_unlocked(Deadline deadline) { return reply_is(SCREEN_LOCK_METHOD, "false", deadline); }
+Result<bool> query_screen_unlocked(Deadline deadline) { return reply_is(IS_SCREEN_LOCKED, "false", deadline); }
 
 Result<bool> query_session_unlocked(Deadline deadline) {
   if (!QV_TRY(query_session_started(deadline))) return false;

@@ -5,6 +5,7 @@
 #include "desktop/clipboard_tools.hpp"
 #include "platform/file_status.hpp"
 #include "platform/str_cat.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
@@ -31,6 +32,6 @@ std::optional<uid_t> find_session_user(const std::string& dir) {
   return link->owner;
 }
 
-std::optional<uid_t> find_session_user() { return find_session_user(std::string(CLIPBOARD_RUNTIME_DIR)); }
+std::optional<uid_t> find_session_user() { return find_session_user(SESSION_RUNTIME_DIR); }
 
 }  // namespace quorvel

@@ -15,9 +15,6 @@
 
 namespace quorvel {
 
-// The link whose owner names the user in a folder of root's.
-inline constexpr std::string_view SESSION_LINK_NAME = "wayland-0";
-
 // The session's uid, or nothing when no such user can be found: `dir` is
 // missing or no folder (a link to one included), or others than its owner
 // may write in it; a folder of root's holds no SESSION_LINK_NAME, or one of

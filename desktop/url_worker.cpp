@@ -6,13 +6,10 @@
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
-
-constexpr std::string_view URL_HANDLER_SERVICE = "org.halvorn.UrlHandlerService";
-constexpr std::string_view URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
-constexpr std::string_view OPEN_URL_METHOD = "org.halvorn.UrlHandlerServiceInterface.OpenUrl";
 
 // Only the first unsuccessful check of a URL is logged; an unlocked session
 // without a session user waits as one that is not started.
@@ -74,8 +71,8 @@ Task<> url_worker(Runtime& runtime, UrlReceiver receiver, std::chrono::milliseco
 
 Status open_url(std::string_view url) {
   // NOTE: dbus-send's error text may quote the argument, the whole URL.
-  QV_TRY(call_dbus_method(URL_HANDLER_SERVICE, URL_HANDLER_PATH, OPEN_URL_METHOD, {str_cat("string:", url)},
-                          Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld));
+  QV_TRY(call_dbus_method(URL_HANDLER_NAME, URL_HANDLER_PATH, dbus_method(URL_HANDLER_INTERFACE, OPEN_URL),
+                          {str_cat("string:", url)}, Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld));
   return {};
 }
 

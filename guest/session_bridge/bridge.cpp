@@ -10,16 +10,11 @@
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {
 
-constexpr const char* SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
-constexpr const char* SESSION_MANAGER_INTERFACE = "org.halvorn.SessionManagerInterface";
-constexpr const char* URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
-constexpr const char* URL_HANDLER_INTERFACE = "org.halvorn.UrlHandlerServiceInterface";
-constexpr const char* ERROR_NO_SESSION = "org.halvorn.UrlHandlerService.Error.NoUnlockedSession";
-constexpr const char* ERROR_FAILED = "org.halvorn.UrlHandlerService.Error.Failed";
 constexpr std::chrono::seconds RETRY_INTERVAL{1};
 // A failed read that took this long hit the call timeout or a logind about
 // to hit it.
@@ -149,7 +144,8 @@ void reply_open_url(RunningOpener& running, const Status& result) {
   if (!running.call) return;
   MessagePtr call = std::move(running.call);
   const int r = result ? sd_bus_reply_method_return(call.get(), "")
-                       : sd_bus_reply_method_errorf(call.get(), ERROR_FAILED, "%s", result.error().outermost().c_str());
+                       : sd_bus_reply_method_errorf(call.get(), URL_HANDLER_ERROR_FAILED, "%s",
+                                                    result.error().outermost().c_str());
   if (r < 0) QV_WARN("cannot answer OpenUrl: ", Error::from_errno(-r).log_form());
 }
 
@@ -210,7 +206,8 @@ int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
   const Session* session = current_session(bridge);
   if (!session || session->locked) {
-    return sd_bus_error_set(error, ERROR_NO_SESSION, "no graphical session is active and unlocked on seat0");
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_NO_SESSION,
+                            "no graphical session is active and unlocked on seat0");
   }
   if (!has_url_scheme(url)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the URL has no scheme");
   const std::string runtime = user_runtime_dir(*session->uid);
@@ -219,7 +216,7 @@ int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   Status watched = started ? watch_opener(bridge, std::move(*started), call) : fail(std::move(started).error());
   if (!watched) {
     QV_WARN("OpenUrl failed: ", watched.error().log_form());
-    return sd_bus_error_set(error, ERROR_FAILED, watched.error().outermost().c_str());
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_FAILED, watched.error().outermost().c_str());
   }
   QV_INFO(
       way == OpenerWay::UserManager ? "asked the user's manager to open a URL in session " : "opened a URL in session ",
@@ -276,14 +273,14 @@ void watch_login_files(Bridge& bridge) {
 
 const sd_bus_vtable SESSION_MANAGER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("RetrieveSessionState", "", "s", retrieve_session_state, 0),
-    SD_BUS_METHOD("IsScreenLocked", "", "s", is_screen_locked, 0),
+    SD_BUS_METHOD(RETRIEVE_SESSION_STATE, "", "s", retrieve_session_state, 0),
+    SD_BUS_METHOD(IS_SCREEN_LOCKED, "", "s", is_screen_locked, 0),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable URL_HANDLER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("OpenUrl", "s", "", open_url, 0),
+    SD_BUS_METHOD(OPEN_URL, "s", "", open_url, 0),
     SD_BUS_VTABLE_END,
 };
 

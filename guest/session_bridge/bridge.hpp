@@ -28,9 +28,6 @@
 
 namespace quorvel::bridge {
 
-inline constexpr const char* SESSION_MANAGER_NAME = "org.halvorn.SessionManager";
-inline constexpr const char* URL_HANDLER_NAME = "org.halvorn.UrlHandlerService";
-
 using EventSourcePtr = std::unique_ptr<sd_event_source, UnrefDeleter<sd_event_source_unref>>;
 using LoginMonitorPtr = std::unique_ptr<sd_login_monitor, UnrefDeleter<sd_login_monitor_unref>>;
 

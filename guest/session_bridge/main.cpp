@@ -13,6 +13,7 @@
 #include "guest/session_bridge/bridge.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/log.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -57,7 +58,7 @@ Status run() {
   QV_TRY(check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL), "attach the bus"));
   QV_TRY(check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "exit when the bus goes"));
 
-  Bridge bridge{.bus = bus.get(), .link_dir = RUNTIME_LINK_DIR};
+  Bridge bridge{.bus = bus.get(), .link_dir = SESSION_RUNTIME_DIR};
   QV_TRY(start_bridge(bridge));
   // The session manager last: systemd counts the bridge as started once
   // that name (the unit's BusName=) is owned.

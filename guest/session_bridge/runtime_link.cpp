@@ -7,12 +7,14 @@
 #include <climits>
 
 #include "platform/str_cat.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {
 
 constexpr int MAX_WAYLAND_SOCKET = 31;
-constexpr const char* LINK_NAME = "wayland-0";
+// A compositor that starts later takes this name first.
+constexpr const char* FIRST_WAYLAND_SOCKET = "wayland-0";
 
 bool is_socket(const std::string& path) {
   struct stat info {};
@@ -59,19 +61,19 @@ std::optional<std::string> find_wayland_socket(const std::string& runtime_dir) {
 }
 
 std::string choose_wayland_socket(const std::string& runtime_dir) {
-  return find_wayland_socket(runtime_dir).value_or(LINK_NAME);
+  return find_wayland_socket(runtime_dir).value_or(FIRST_WAYLAND_SOCKET);
 }
 
 Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target) {
   QV_TRY(make_root_dir(dir));
-  const std::string link = str_cat(dir, "/", LINK_NAME);
+  const std::string link = str_cat(dir, "/", SESSION_LINK_NAME);
   if (!target) {
     if (::unlink(link.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     return fail(Error::last_os_error().context(str_cat("remove ", link)));
   }
   if (read_link(link) == target) return false;
-  const std::string fresh = str_cat(dir, "/.", LINK_NAME, ".new");
+  const std::string fresh = str_cat(dir, "/.", SESSION_LINK_NAME, ".new");
   ::unlink(fresh.c_str());
   if (::symlink(target->socket.c_str(), fresh.c_str()) < 0) {
     return fail(Error::last_os_error().context(str_cat("create link ", fresh)));

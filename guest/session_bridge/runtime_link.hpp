@@ -14,8 +14,6 @@
 
 namespace quorvel::bridge {
 
-inline constexpr const char* RUNTIME_LINK_DIR = "/run/tesmer";
-
 // The user's runtime folder: "/run/user/UID".
 [[nodiscard]] std::string user_runtime_dir(uint32_t uid);
 
