@@ -286,9 +286,9 @@ size_t peak_memory_of(std::vector<std::string> argv) {
 TEST_F(DbusSendTest, LargeReplyPrintsInBoundedMemory) {
   constexpr size_t REPLY = 4 << 20;
   for (const char* form : {"--fixed", "--print-reply", "--print-reply=literal"}) {
-    const size_t peak = peak_memory_of({dbus_send_program().string(), "--address=" + bus->address(),
-                                        std::string("--dest=") + ECHO_NAME, form, "/echo", "org.quorvel.Echo.Bytes",
-                                        "uint32:" + std::to_string(REPLY)});
+    const size_t peak =
+        peak_memory_of({dbus_send_program().string(), "--address=" + bus->address(), std::string("--dest=") + ECHO_NAME,
+                        form, "/echo", "org.quorvel.Echo.Bytes", "uint32:" + std::to_string(REPLY)});
     EXPECT_GT(peak, 0u) << form << ": did not succeed";
     EXPECT_LT(peak, 2 * REPLY + (8 << 20)) << form << ": " << (peak >> 20) << " MiB";
   }
