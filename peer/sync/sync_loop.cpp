@@ -56,7 +56,7 @@ bool waiting_to_retry(const SyncState& s) { return s.unreachable && Clock::now()
 
 void mark_unreachable(SyncState& s, const Error& error) {
   if (!s.unreachable) {
-    say(str_cat("guest unreachable (", escape_guest_text(one_line(error)), "); retrying with a backoff of up to ",
+    say(str_cat("guest unreachable (", one_line(error), "); retrying with a backoff of up to ",
                 MAX_BACKOFF.count() / 1000, " seconds"));
   }
   s.unreachable = true;
@@ -152,10 +152,11 @@ void fetch_from_guest(SyncState& s) {
   s.get_wanted = false;
   s.next_get = Clock::now() + GET_INTERVAL;
   std::vector<std::string> candidates;
-  if (s.guest_types.empty()) {
-    candidates.assign(BLIND_TYPES.begin(), BLIND_TYPES.end());
-  } else if (std::optional<std::string> best = best_type(s.guest_types)) {
+  if (std::optional<std::string> best = best_type(s.guest_types)) {
     candidates.push_back(std::move(*best));
+  } else if (s.guest_types.empty() || s.guest_types.size() == MAX_NOTIFIED_TYPES) {
+    // Nothing named, or a full list that may have left the wanted types out.
+    candidates.assign(BLIND_TYPES.begin(), BLIND_TYPES.end());
   }
   for (const std::string& mime : candidates) {
     // An Empty reply (locked, or no such type) leaves the host clipboard as it is.
