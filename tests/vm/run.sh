@@ -43,7 +43,7 @@ done
 if [[ ! -x /bin/busybox ]] || ldd /bin/busybox >/dev/null 2>&1; then
   die "/bin/busybox is missing or not static (package busybox-static)"
 fi
-for binary in src/quorvel peer/quorvel-peer; do
+for binary in src/quorvel peer/quorvel-peer guest/notify/quorvel-notify; do
   [[ -x $build/$binary ]] || die "$build/$binary is not built"
 done
 
@@ -193,7 +193,8 @@ if [[ -f $work/done && -s $work/results && $failed == 0 ]]; then
 fi
 
 [[ -f $work/done ]] || say "the run did not finish"
-for log in outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog; do
+for log in outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog \
+  inner/host-sync.stderr inner/sync-service.stderr inner/notify.stderr; do
   [[ -s $work/$log ]] || continue
   echo "----- $log (last 60 lines)"
   tail -n 60 "$work/$log"
