@@ -350,6 +350,15 @@ case_sync_guest_to_host() {
   return 1
 }
 
+# Only the guest that sync serves may notify it: a connection from another
+# CID (here the outer VM's own, through vsock_loopback as CID 1) is refused.
+case_sync_other_cid() {
+  printf 'quorvel-notify 1 selection\n\n' | timeout 20 socat -t 5 STDIO VSOCK-CONNECT:1:3581 > /dev/null 2>&1
+  within 20 grep -q "refused a connection from cid 1" "$scratch/sync.err" && return 0
+  echo "sync did not refuse the notification from cid 1: $(cat "$scratch/sync.err")"
+  return 1
+}
+
 case_sync_sigterm() {
   check "sync ended with status $sync_status after SIGTERM: $(cat "$scratch/sync.err")" test "$sync_status" -eq 0
 }
@@ -372,6 +381,7 @@ run_cases() {
   [[ -n $sync_pid ]] || return
   run_case "sync: a copy on the host reaches the guest" case_sync_host_to_guest
   run_case "sync: a copy in the guest reaches the host" case_sync_guest_to_host
+  run_case "sync refuses a notification from another cid" case_sync_other_cid
   stop_sync
   run_case "sync stops on SIGTERM with status 0" case_sync_sigterm
 }

@@ -22,7 +22,8 @@ readonly SKIPPED=77
 # Loaded in each VM, with what they depend on. The outer VM needs 9p and
 # the vsock host side; the inner one 9p, the guest side and the loopback.
 readonly BASE_MODULES=(virtio_pci 9pnet_virtio 9p)
-readonly OUTER_MODULES=("${BASE_MODULES[@]}" vhost_vsock kvm_amd)
+# vsock_loopback in the outer VM too: the sync test connects from its own CID.
+readonly OUTER_MODULES=("${BASE_MODULES[@]}" vhost_vsock vsock_loopback kvm_amd)
 readonly INNER_MODULES=("${BASE_MODULES[@]}" vmw_vsock_virtio_transport vsock_loopback)
 
 here=$(cd "$(dirname "$0")" && pwd)
