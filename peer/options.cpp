@@ -25,6 +25,8 @@ Commands:
                   guest clipboard
   get             write the guest clipboard to standard output
   open-url URL    ask the guest to open URL in its user session
+  sync            keep the host's Wayland clipboard and the guest's the same,
+                  until stopped; see quorvel-peer(1)
 
 Transport (exactly one):
   --cid CID       AF_VSOCK to the guest with this context id (vhost-vsock host)
@@ -42,6 +44,8 @@ Options:
   --raw           get: write the content unchanged to a terminal too; without
                   it, control characters other than newline and tab are
                   shown escaped when standard output is a terminal
+  --poll SECS     sync: also ask the guest for its clipboard every SECS
+                  seconds, 1 to 3600 (default: only when it notifies)
   -h, --help      show this text
   --version       show the version
 Options may also be written as --name=VALUE, and shortened to any prefix
@@ -66,20 +70,15 @@ Exit status:
 )";
 
 // getopt_long's values for the options that have no short form.
-enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION, RAW };
+enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION, RAW, POLL };
 
 constexpr option LONG_OPTIONS[] = {
-    {"cid", required_argument, nullptr, CID},
-    {"hybrid", required_argument, nullptr, HYBRID},
-    {"unix", required_argument, nullptr, UNIX},
-    {"port", required_argument, nullptr, PORT},
-    {"type", required_argument, nullptr, TYPE},
-    {"seq", required_argument, nullptr, SEQ},
-    {"timeout", required_argument, nullptr, TIMEOUT},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VERSION},
-    {"raw", no_argument, nullptr, RAW},
-    {nullptr, 0, nullptr, 0},
+    {"cid", required_argument, nullptr, CID},         {"hybrid", required_argument, nullptr, HYBRID},
+    {"unix", required_argument, nullptr, UNIX},       {"port", required_argument, nullptr, PORT},
+    {"type", required_argument, nullptr, TYPE},       {"seq", required_argument, nullptr, SEQ},
+    {"timeout", required_argument, nullptr, TIMEOUT}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION},       {"raw", no_argument, nullptr, RAW},
+    {"poll", required_argument, nullptr, POLL},       {nullptr, 0, nullptr, 0},
 };
 
 // "--cid" for CID, ...
@@ -134,6 +133,12 @@ Status apply_option(Parser& p, int id, std::string_view value) {
     case PORT: o.endpoint.port = QV_TRY(parse_u32(name, value)); break;
     case TYPE: o.mime = std::string(value); break;
     case SEQ: o.seq = QV_TRY(parse_u32(name, value)); break;
+    case POLL:
+      o.poll_seconds = QV_TRY(parse_u32(name, value));
+      if (o.poll_seconds < 1 || o.poll_seconds > MAX_TIMEOUT_SECONDS) {
+        return fail(str_cat("invalid --poll value: ", value, " (1 to ", MAX_TIMEOUT_SECONDS, " seconds)"));
+      }
+      break;
     case TIMEOUT:
       o.timeout_seconds = QV_TRY(parse_u32(name, value));
       if (o.timeout_seconds < 1 || o.timeout_seconds > MAX_TIMEOUT_SECONDS) {
@@ -194,7 +199,7 @@ Status check_url(std::string_view url) {
 // Checks the command and its arguments once every option is known.
 Status finish(Parser& p) {
   Options& o = p.options;
-  if (p.positional.empty()) return fail("no command given: use set, get or open-url");
+  if (p.positional.empty()) return fail("no command given: use set, get, open-url or sync");
   const std::string_view command = p.positional.front();
   const auto arguments = std::span(p.positional).subspan(1);
   if (command == "set") {
@@ -211,9 +216,14 @@ Status finish(Parser& p) {
     if (given(p, TYPE)) return fail("--type does not apply to open-url");
     o.url = std::string(arguments[0]);
     QV_TRY(check_url(o.url));
+  } else if (command == "sync") {
+    o.command = Command::Sync;
+    if (!arguments.empty()) return fail(str_cat("sync takes no arguments, got: ", arguments[0]));
+    if (given(p, TYPE) || given(p, SEQ)) return fail("--type and --seq do not apply to sync");
   } else {
     return fail(str_cat("unknown command: ", command));
   }
+  if (given(p, POLL) && o.command != Command::Sync) return fail("--poll applies to sync alone");
   if (o.command != Command::OpenUrl) QV_TRY(check_mime(o.mime));
   if (o.raw && o.command != Command::Get) return fail("--raw applies only to get");
 

@@ -42,8 +42,8 @@ expect() {
 }
 
 # Commands, before and after options and after "--".
-expect "quorvel-peer " set get open-url
-expect "quorvel-peer --cid 3 s" set
+expect "quorvel-peer " set get open-url sync
+expect "quorvel-peer --cid 3 s" set sync
 expect "quorvel-peer --cid 3 -- o" open-url
 
 # Options: every one at first; given ones, the other transports, --port
@@ -53,6 +53,7 @@ expect "quorvel-peer --cid 3 --" --help --version --port --type --seq --timeout 
 expect "quorvel-peer --cid=3 get --t" --type --timeout
 expect "quorvel-peer --unix /run/q.sock --seq 7 --" --help --version --type --timeout --raw
 expect "quorvel-peer --hybrid=/run/v.sock open-url --" --help --version --port --seq --timeout
+expect "quorvel-peer --cid 3 sync --" --help --version --port --timeout --poll
 expect "quorvel-peer --cid 3 set --type text/html --t" --timeout
 expect "quorvel-peer --cid 3 get --r" --raw
 expect "quorvel-peer --cid 3 set --r"

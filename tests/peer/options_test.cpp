@@ -74,6 +74,12 @@ std::vector<ValidCase> valid_cases() {
   Options version;
   version.command = Command::Version;
   cases.push_back({{"--cid", "3", "--version", "get"}, version});
+
+  Options sync_poll = with(Command::Sync, {TransportKind::Vsock, 3, "", 3580});
+  sync_poll.poll_seconds = 5;
+  cases.push_back({{"--cid", "3", "sync", "--poll", "5"}, sync_poll});
+  cases.push_back(
+      {{"--hybrid", "/run/fc.sock", "sync"}, with(Command::Sync, {TransportKind::Hybrid, 0, "/run/fc.sock", 3580})});
   return cases;
 }
 
@@ -105,7 +111,7 @@ struct InvalidCase {
 // Every refused command line names what is wrong with it.
 TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
   const std::vector<InvalidCase> cases = {
-      {{}, "no command given: use set, get or open-url"},
+      {{}, "no command given: use set, get, open-url or sync"},
       {{"--unix", "/s", "paste"}, "unknown command: paste"},
       {{"get"}, "no transport given: use --cid, --hybrid or --unix"},
       {{"--cid", "3", "--unix", "/s", "get"}, "choose only one of --cid, --hybrid and --unix"},
@@ -135,6 +141,10 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
       {{"--cid", "3", "--he=x", "get"}, "--help takes no value"},
       {{"--cid", "3", "--raw=yes", "get"}, "--raw takes no value"},
       {{"--cid", "3", "--raw", "open-url", "u"}, "--raw applies only to get"},
+      {{"--cid", "3", "--poll", "0", "sync"}, "invalid --poll value: 0 (1 to 3600 seconds)"},
+      {{"--cid", "3", "--poll", "5", "get"}, "--poll applies to sync alone"},
+      {{"--cid", "3", "sync", "x"}, "sync takes no arguments, got: x"},
+      {{"--cid", "3", "--type", "text/html", "sync"}, "--type and --seq do not apply to sync"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
