@@ -171,6 +171,7 @@ const std::vector<LongOption>& long_options() {
       {"seq", "5", {"--unix", "/s", "get"}},
       {"timeout", "9", {"--unix", "/s", "get"}},
       {"raw", "", {"--unix", "/s", "get"}},
+      {"poll", "5", {"--unix", "/s", "sync"}},
       {"help", "", {}},
       {"version", "", {}},
   };
@@ -212,6 +213,7 @@ TEST(PeerOptionsTest, EveryLongOptionPrefix) {
           EXPECT_EQ(got->seq, spelled_out->seq);
           EXPECT_EQ(got->timeout_seconds, spelled_out->timeout_seconds);
           EXPECT_EQ(got->raw, spelled_out->raw);
+          EXPECT_EQ(got->poll_seconds, spelled_out->poll_seconds);
         } else {
           ASSERT_FALSE(got);
           EXPECT_EQ(got.error().outermost(), "ambiguous option: --" + prefix);

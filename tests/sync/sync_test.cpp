@@ -16,11 +16,13 @@
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"
+#include "tests/support/test_users.hpp"
 #include "tests/sync/sync_harness.hpp"
 
 namespace quorvel::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The processes whose command line is `wl-paste --watch echo` on `display`.
@@ -40,8 +42,11 @@ size_t watchers_on(const std::string& display) {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::optional<HeadlessSway>* sway : {&host, &guest}) {
-      Result<HeadlessSway> started = HeadlessSway::start();
+    // The guest's sway is the session user's, in the runtime folder that
+    // the service's /run shows, as a login would make it.
+    const SwayOptions guest_session = {.uid = session_user, .runtime_dir = service_run_dir(folder.path) / user_dir()};
+    for (auto [sway, options] : {std::pair{&host, SwayOptions{}}, std::pair{&guest, guest_session}}) {
+      Result<HeadlessSway> started = HeadlessSway::start(options);
       ASSERT_TRUE(started) << started.error().log_form();
       sway->emplace(std::move(*started));
     }
@@ -64,7 +69,9 @@ class SyncTest : public ::testing::Test {
 
   void start_service() {
     const std::string path = tools.bin_dir().string() + ":/usr/bin:/bin";
-    service.emplace(folder.path, ServiceOptions{.env = {{"WAYLAND_DISPLAY", guest_display()}, {"PATH", path}}});
+    const std::string socket = "/run/" + user_dir() + "/" + fs::path(guest_display()).filename().string();
+    service.emplace(folder.path,
+                    ServiceOptions{.env = {{"PATH", path}}, .session_user = session_user, .session_socket = socket});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
   void start_sync(std::vector<std::string> extra = {}) {
@@ -85,6 +92,9 @@ class SyncTest : public ::testing::Test {
     return eventually([&] { return wl_paste(display) == text; });
   }
 
+  std::string user_dir() const { return "user/" + std::to_string(session_user); }
+
+  const uid_t session_user = unused_ids(1)[0];
   std::optional<HeadlessSway> host;
   std::optional<HeadlessSway> guest;
   FakeToolbox tools;
