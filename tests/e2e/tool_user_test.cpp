@@ -125,7 +125,11 @@ TEST_F(ToolUserTest, SocketPathIntoAnotherSessionLeadsNowhere) {
 
   const std::optional<Frame> copied =
       request(Frame::make(Opcode::SetClipboard, 2, "text/plain", to_bytes("from the host")));
-  EXPECT_EQ(copied, Frame::error(2, "wl-copy text/plain failed (exit Some(1))"));
+  // wl-copy fails to connect either before or after it has read its input.
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(*copied == Frame::error(2, "wl-copy text/plain failed (exit Some(1))") ||
+              *copied == Frame::error(2, "write wl-copy stdin"))
+      << ::testing::PrintToString(*copied);
   // Time for a background server, had one started, to take the selection.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run_as(other_user, other, {"/usr/bin/wl-paste", "--no-newline"}), SECRET)
