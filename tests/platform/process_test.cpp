@@ -285,7 +285,10 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   }
   if (::syscall(__NR_clone3, nullptr, 0) != -1 || errno != ENOSYS) ::_exit(3);
   ::signal(SIGPIPE, SIG_IGN);
-  // As in the service, the handler is in place before the first start.
+  // A first start before the handler is in place: the start must not rely
+  // on what it saw then.
+  Result<Child> first = spawn_child(shell("exit 0", Stdio::Null, Stdio::Null, Stdio::Inherit));
+  if (!first || !first->pid.reap()) ::_exit(8);
   if (start_children_under_fire() == 0) ::_exit(4);
   if (handler_runs_elsewhere.load() != 0) ::_exit(5);
   // With a deadline, finish_child waits on the pidfd that the clone made.
