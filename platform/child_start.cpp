@@ -274,6 +274,17 @@ Result<StartedChild> start_child(const ChildStart& start) {
     reap(pid);
     return fail(Error::from_syscall(plan.failed_call, plan.error));
   }
+  // A clone that made no pidfd: the child is not reaped yet, so its pid
+  // still names it.
+  if (!owned_pidfd) {
+    owned_pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!owned_pidfd) {
+      Error error = Error::from_syscall("pidfd_open");
+      static_cast<void>(::kill(pid, SIGKILL));
+      reap(pid);
+      return fail(std::move(error));
+    }
+  }
   return StartedChild{pid, std::move(owned_pidfd)};
 }
 

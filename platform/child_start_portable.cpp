@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -27,6 +28,11 @@ namespace {
 constexpr size_t CHILD_STACK_SIZE = 16384;
 
 QUORVEL_CHILD_CODE int run_child_main(void* plan) { child_main(static_cast<ChildPlan*>(plan)); }
+
+// NOTE: qemu-user (7.2) refuses CLONE_PIDFD with EINVAL; the pidfd is then
+// opened after the clone (start_child). Remembered once seen; relaxed, as a
+// stale value only costs one refused clone.
+std::atomic<bool> clone_pidfd_refused{false};
 
 }  // namespace
 
@@ -47,7 +53,13 @@ Cloned clone_child(ChildPlan& plan, int& pidfd) {
   void* const stack_start = stack.data() + stack.size();
 #endif
   plan.reset_every_signal = true;
-  const int pid = ::clone(run_child_main, stack_start, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  constexpr int FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  if (!clone_pidfd_refused.load(std::memory_order_relaxed)) {
+    const int pid = ::clone(run_child_main, stack_start, FLAGS | CLONE_PIDFD, &plan, &pidfd);
+    if (pid >= 0 || errno != EINVAL) return {pid < 0 ? -errno : pid, "clone"};
+    clone_pidfd_refused.store(true, std::memory_order_relaxed);
+  }
+  const int pid = ::clone(run_child_main, stack_start, FLAGS, &plan);
   return {pid < 0 ? -errno : pid, "clone"};
 }
 
