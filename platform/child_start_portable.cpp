@@ -5,7 +5,7 @@
 // libc's syscall().
 // NOTE: not vfork: ThreadSanitizer turns vfork into fork, and a forked child
 // could not report why it failed through the memory it shares with the
-// parent; it lets clone with CLONE_VM through.
+// parent.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +16,11 @@
 #include <cstddef>
 
 #include "platform/child_start_plan.hpp"
+
+// glibc's clone under the name that exports it too.
+// NOTE: not clone: ThreadSanitizer intercepts that and runs its fork
+// bookkeeping in the child, which with CLONE_VM rewrites the parent's.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace quorvel::child_start_detail {
 namespace {
@@ -55,11 +60,11 @@ Cloned clone_child(ChildPlan& plan, int& pidfd) {
   plan.reset_every_signal = true;
   constexpr int FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
   if (!clone_pidfd_refused.load(std::memory_order_relaxed)) {
-    const int pid = ::clone(run_child_main, stack_start, FLAGS | CLONE_PIDFD, &plan, &pidfd);
+    const int pid = __clone(run_child_main, stack_start, FLAGS | CLONE_PIDFD, &plan, &pidfd);
     if (pid >= 0 || errno != EINVAL) return {pid < 0 ? -errno : pid, "clone"};
     clone_pidfd_refused.store(true, std::memory_order_relaxed);
   }
-  const int pid = ::clone(run_child_main, stack_start, FLAGS, &plan);
+  const int pid = __clone(run_child_main, stack_start, FLAGS, &plan);
   return {pid < 0 ? -errno : pid, "clone"};
 }
 
