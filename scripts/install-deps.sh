@@ -21,7 +21,7 @@ packages=(
   libsystemd-dev:arm64               # its multiarch libraries,
   libgtest-dev:arm64 libgmock-dev:arm64
   libstdc++6:arm64                   # (the package's dependencies, and qemu's)
-  qemu-user                          # and qemu-aarch64 to run its tests
+  qemu-user qemu-system-arm          # and qemu to run its tests, in a VM too
 )
 
 # The arm64 libraries come from Debian's multiarch archive.

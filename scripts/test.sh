@@ -65,6 +65,9 @@ reruns_itself='DeathTest\.'
 reports_a_failed_start='^(ProcessTest\.SearchPathFollowsExecvp|ClipboardToolsTest\.(CopyFailures|PasteMissingToolFails)|DbusCallTest\.MissingTool|SessionStateTest\.MissingToolLoggedWithCause|DispatcherTest\.(Set|Get)ClipboardRows)$'
 run_tests build/arm64 -LE '^(e2e|vm|packaging)$' \
   -E "$runs_arm64_children|$reruns_itself|$reports_a_failed_start"
+# qemu-user runs no clone3 and turns a vfork into a fork: the aarch64 clone3
+# start runs as on an arm64 machine only in a VM.
+tests/platform/arm64_vm.sh build/arm64
 rm -rf build/arm64/package
 cpack --config build/arm64/CPackConfig.cmake -B build/arm64/package >/dev/null
 lintian --fail-on error,warning --display-info --pedantic build/arm64/package/quorvel_*_arm64.deb
