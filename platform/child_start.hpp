@@ -1,6 +1,9 @@
-// The one way quorvel starts a program: clone3 with CLONE_VM, CLONE_VFORK,
-// CLONE_PIDFD and CLONE_CLEAR_SIGHAND on a stack of the calling thread, as
-// musl's posix_spawn starts children, so a start maps no memory. The child
+// The one way quorvel starts a program: a clone with CLONE_VM and
+// CLONE_VFORK on a stack of the calling thread, as musl's and glibc's
+// posix_spawn start children, so a start maps no memory. Where it is written
+// for the architecture (x86-64, aarch64) that clone is clone3 with
+// CLONE_PIDFD and CLONE_CLEAR_SIGHAND; elsewhere, and with
+// QUORVEL_PORTABLE_CHILD_START, glibc's clone with CLONE_PIDFD. The child
 // does only async-signal-safe work that the parent prepared: every signal
 // back to its default, an empty signal mask, a process group (or a session)
 // of its own, descriptors 0 to 2 wired and no others, the calling thread's
@@ -51,7 +54,7 @@ struct StartedChild {
 // Starts the program; returns once it runs. The child starts on the CPU of
 // the calling thread, which sleeps meanwhile, and gives the program the
 // thread's CPUs back before the exec. Fails with the OS error of
-// clone3 (EAGAIN at the task limit) or of the search: ENOENT when the
+// clone3 or clone (EAGAIN at the task limit) or of the search: ENOENT when the
 // program is found nowhere, EACCES when a candidate was not executable and
 // none ran, ENOEXEC for a file that is no executable format (it is not
 // handed to a shell), or of the step that failed in the child (setresuid

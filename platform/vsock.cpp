@@ -1,10 +1,11 @@
 #include "platform/vsock.hpp"
 
 #include <fcntl.h>
-#include <linux/vm_sockets.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+// After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
+#include <linux/vm_sockets.h>
 
 #include "platform/eintr.hpp"
 #include "platform/open_file.hpp"

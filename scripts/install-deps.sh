@@ -18,13 +18,25 @@ packages=(
   bash-completion                    # completion test of quorvel-peer
   qemu-system-x86 busybox-static     # the real-vsock test: its VMs and their init,
   cpio python3-minimal               # initramfs images, a system log in the guest
+  crossbuild-essential-arm64         # the arm64 cross build: toolchain,
+  libsystemd-dev:arm64               # its multiarch libraries,
+  libgtest-dev:arm64 libgmock-dev:arm64
+  libstdc++6:arm64                   # (the package's dependencies, and qemu's)
+  qemu-user qemu-system-arm          # and qemu to run its tests, in a VM too
 )
+
+# The arm64 libraries come from Debian's multiarch archive.
+added_architecture=false
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+  added_architecture=true
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *"install ok installed" ]] || missing+=("$p")
 done
-if ((${#missing[@]})); then
+if ((${#missing[@]})) || $added_architecture; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

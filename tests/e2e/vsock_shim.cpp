@@ -11,9 +11,10 @@
 //
 // The local CID still comes from the real /dev/vsock.
 #include <dlfcn.h>
-#include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+// After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
+#include <linux/vm_sockets.h>
 
 #include <atomic>
 #include <cerrno>

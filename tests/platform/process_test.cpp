@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -62,15 +64,21 @@ std::string text(const CapturedStream& stream) { return std::string(as_text(stre
 // Waits until child `pid`, a `sleep`, sleeps.
 // NOTE: a start returns as soon as the child's exec has replaced its memory,
 // a moment before the kernel closes its close-on-exec descriptors, and the
-// program's loader then opens libraries of its own for a while.
+// program's loader then opens libraries of its own for a while. Its state
+// tells, not its system call: under an emulator the child is the machine's
+// own sleep, whose call numbers are not this test's.
 void wait_until_sleeping(pid_t pid) {
   const auto bound = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    std::istringstream call(testing::read_file(str_cat("/proc/", pid, "/syscall")));
-    long number = -1;
-    call >> number;
-    if (number == SYS_nanosleep || number == SYS_clock_nanosleep) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "not sleeping";
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const std::string stat = testing::read_file(str_cat("/proc/", pid, "/stat"));
+    const size_t name_end = stat.rfind(") ");
+    const size_t name_start = stat.find(" (") + 2;
+    if (name_end != std::string::npos && stat.substr(name_start, name_end - name_start) == "sleep" &&
+        stat.compare(name_end + 2, 1, "S") == 0) {
+      return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), bound) << "not sleeping: " << stat;
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -270,13 +278,26 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   EXPECT_EQ(handler_runs_elsewhere.load(), 0);
 }
 
-// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, then
-// starts children; exits 0 when each start kept its guarantees.
-[[noreturn]] void start_where_clone3_is_refused() {
+// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, and
+// when `refuse_clone_pidfd` a clone with CLONE_PIDFD with EINVAL, as
+// qemu-user does, then starts children; exits 0 when each start kept its
+// guarantees.
+[[noreturn]] void start_where_clone_is_limited(bool refuse_clone_pidfd) {
+  // clone's flags: its first argument, its second on s390; the low half.
+#if defined(__s390__)
+  constexpr int FLAGS_ARGUMENT = 1;
+#else
+  constexpr int FLAGS_ARGUMENT = 0;
+#endif
+  constexpr uint32_t LOW_HALF = std::endian::native == std::endian::big ? 4 : 0;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * FLAGS_ARGUMENT + LOW_HALF),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refuse_clone_pidfd ? uint32_t{CLONE_PIDFD} : 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program = {.len = std::size(filter), .filter = filter};
@@ -285,21 +306,26 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   }
   if (::syscall(__NR_clone3, nullptr, 0) != -1 || errno != ENOSYS) ::_exit(3);
   ::signal(SIGPIPE, SIG_IGN);
-  // As in the service, the handler is in place before the first start.
+  // A first start before the handler is in place: the start must not rely
+  // on what it saw then.
+  Result<Child> first = spawn_child(shell("exit 0", Stdio::Null, Stdio::Null, Stdio::Inherit));
+  if (!first || !first->pid.reap()) ::_exit(8);
   if (start_children_under_fire() == 0) ::_exit(4);
   if (handler_runs_elsewhere.load() != 0) ::_exit(5);
-  // With a deadline, finish_child waits on the pidfd that the clone made.
+  // With a deadline, finish_child waits on the child's pidfd.
   Result<Child> child = spawn_child(shell("printf ok; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
   if (!child) ::_exit(6);
   Result<FinishedChild> done = finish_child(*child, capture_all());
-  ::_exit(done && done->status.exit_code() == 7 && text(done->out) == "ok" ? 0 : 7);
+  ::_exit(done && done->status.exit_code() == 7 && !done->timed_out && text(done->out) == "ok" ? 0 : 7);
 }
 
-// Where clone3 is refused (a seccomp filter, or a kernel before 5.5),
-// children still start, with the same guarantees.
-TEST(ProcessDeathTest, StartsWhereClone3IsRefused) {
+// Where clone3 is refused (a seccomp filter, or a kernel before 5.5), and
+// where CLONE_PIDFD is refused too, children still start, with the same
+// guarantees and a pidfd.
+TEST(ProcessDeathTest, StartsWhereCloneIsLimited) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_where_clone3_is_refused(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(start_where_clone_is_limited(false), ::testing::ExitedWithCode(0), "") << "clone3 refused";
+  EXPECT_EXIT(start_where_clone_is_limited(true), ::testing::ExitedWithCode(0), "") << "CLONE_PIDFD refused too";
 }
 
 // Ignores SIGHUP, as a service started from nohup inherits it, then starts
