@@ -1,9 +1,10 @@
 #include "platform/listen_socket.hpp"
 
 #include <fcntl.h>
-#include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+// After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
+#include <linux/vm_sockets.h>
 
 #include <cerrno>
 #include <string>

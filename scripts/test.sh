@@ -48,7 +48,7 @@ ctest --preset portable
 echo "== arm64: cross build, its tests under qemu-user, its package"
 build_preset arm64
 # The arm64 test preset leaves out what the emulator cannot run:
-# - the labels e2e, vm and packaging, and the tests of the quorvel-peer
+# - the labels e2e, sync, vm and packaging, and the tests of the quorvel-peer
 #   program (Peer*Test but its escape, options and transport units): they
 #   run arm64 programs, quorvel or quorvel-peer, as children, and a child
 #   is native here (no binfmt handler runs arm64 code);
