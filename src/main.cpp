@@ -77,6 +77,7 @@ int main() {
   const Status result = (*runtime)->block_on(main_task(**runtime));
   (*runtime)->shutdown();
   if (!result) {
+    flush_log();
     std::fprintf(stderr, "Error: %s\n", result.error().log_form().c_str());
     return 1;
   }
