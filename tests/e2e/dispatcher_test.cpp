@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/cpu_count.hpp"
+#include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 
@@ -226,20 +227,32 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
       << service->stderr_text();
 }
 
-// As many connections are in service as there are usable CPUs, one per
-// worker but the one in accept; no further connection is taken: they wait in
-// the backlog, and each is served once a worker is free.
-TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
+// As many connections are in service as there are usable CPUs; beyond them
+// up to MAX_WAITING_CONNECTIONS host connections are taken and wait, the
+// rest stay in the backlog. Meanwhile a peer other than the host is refused
+// at once, and each waiting connection is served once a worker is free.
+TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitAndOtherPeersAreRefusedAtOnce) {
   const size_t serving = usable_cpu_count();                      // the service's, as it shares this process's CPUs
   ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
   const size_t base = open_descriptors(service->pid());
-  std::vector<PeerConnection> idle = open_idle_peers(serving + 20, base + serving);
+  std::vector<PeerConnection> idle = open_idle_peers(serving + 10, base + serving + 10);
+  EXPECT_EQ(open_descriptors(service->pid()), base + serving + 10);
+
+  std::optional<PeerConnection> other = PeerConnection::open(folder.path, 3);
+  ASSERT_TRUE(other && other->send(set_request(2, "intruder")));
+  const auto refusing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(other->closed_without_reply());
+  EXPECT_LT(std::chrono::steady_clock::now() - refusing, 2s) << "the refusal waited for a worker";
+
+  const size_t taken = serving + MAX_WAITING_CONNECTIONS;
+  std::vector<PeerConnection> more = open_idle_peers(taken - idle.size() + 20, base + taken);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(open_descriptors(service->pid()), base + serving);
+  EXPECT_EQ(open_descriptors(service->pid()), base + taken) << "connections taken beyond the bound";
 
   std::optional<PeerConnection> waiting = PeerConnection::open(folder.path);
   ASSERT_TRUE(waiting && waiting->send(set_request(4, "queued")));
   idle.clear();
+  more.clear();
   EXPECT_EQ(waiting->reply(), Frame::empty(4)) << service->stderr_text();
 }
 

@@ -491,8 +491,8 @@ class StressTest : public ::testing::Test {
     write_script(dbus_send, dbus_send_script(tools.dir()));
     service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
-    // The main thread only waits and the log thread only logs; every other
-    // thread of the service is a worker, which accepts and serves in turn.
+    // The main thread only accepts and the log thread only logs; every
+    // other thread of the service is a worker.
     workers = thread_count(service->pid()) - 2;
     warm_up();
     before = settled();
