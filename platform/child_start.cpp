@@ -55,6 +55,12 @@ struct ChildPlan {
   const char* failed_call;
   // The CPUs the program may run on, when the child started on fewer.
   const cpu_set_t* affinity = nullptr;
+  // Ids to take on before the exec; null keeps the service's.
+  const Credentials* as_user = nullptr;
+  const gid_t* groups = nullptr;  // as_user's groups, read without a call
+  long group_count = 0;
+  const char* working_dir = nullptr;
+  bool new_session = false;
 };
 
 // The child makes its system calls here, not through libc: it shares the
@@ -87,7 +93,11 @@ struct ChildPlan {
     r = raw_syscall(SYS_rt_sigaction, signal, reinterpret_cast<long>(&default_action), 0, KERNEL_SIGSET_SIZE);
     if (r < 0) fail_in_child(plan, "rt_sigaction", r);
   }
-  if ((r = raw_syscall(SYS_setpgid, 0, 0)) < 0) fail_in_child(plan, "setpgid", r);
+  if (plan->new_session) {
+    if ((r = raw_syscall(SYS_setsid)) < 0) fail_in_child(plan, "setsid", r);
+  } else if ((r = raw_syscall(SYS_setpgid, 0, 0)) < 0) {
+    fail_in_child(plan, "setpgid", r);
+  }
   // Every descriptor of ours is close-on-exec already; this also covers one
   // that the service inherited without the flag. Where the kernel lacks
   // the call, the service's own flags still hold, so a failure is ignored.
@@ -105,6 +115,18 @@ struct ChildPlan {
   // costs at most speed, rather than not at all.
   if (plan->affinity != nullptr) {
     raw_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->affinity));
+  }
+  // NOTE: raw calls, not glibc's setresuid: glibc's wrappers make every
+  // thread of the process change ids too, and this child shares the
+  // parent's memory and thread list bookkeeping.
+  if (const Credentials* user = plan->as_user; user != nullptr) {
+    r = raw_syscall(SYS_setgroups, plan->group_count, reinterpret_cast<long>(plan->groups));
+    if (r < 0) fail_in_child(plan, "setgroups", r);
+    if ((r = raw_syscall(SYS_setresgid, user->gid, user->gid, user->gid)) < 0) fail_in_child(plan, "setresgid", r);
+    if ((r = raw_syscall(SYS_setresuid, user->uid, user->uid, user->uid)) < 0) fail_in_child(plan, "setresuid", r);
+  }
+  if (plan->working_dir != nullptr) {
+    if ((r = raw_syscall(SYS_chdir, reinterpret_cast<long>(plan->working_dir))) < 0) fail_in_child(plan, "chdir", r);
   }
   const uint64_t no_signals = 0;
   r = raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, KERNEL_SIGSET_SIZE);
@@ -155,23 +177,23 @@ __attribute__((noinline)) long clone_into_child_main(long number, long a, long b
   return result;
 }
 
-// The signals that have a handler in this process, for the legacy clone,
-// which cannot clear them itself.
-// NOTE: read once, at the first start that needs it, to keep the sweep off
-// every start: a handler installed later would not be reset in a child of
-// the legacy clone. The service installs none; its signal set-up is done
-// before it starts any child.
-uint64_t caught_signals() {
-  static const uint64_t caught = [] {
+// The signals whose disposition is not the default in this process: those
+// ignored, which every child would otherwise inherit (a service started with
+// SIGHUP ignored), and those caught, which the legacy clone cannot clear.
+// NOTE: read once, at the first start, to keep the sweep off every start: a
+// disposition changed later would not be reset. The service changes none
+// after its start-up, which is over before it starts any child.
+uint64_t signals_not_at_default() {
+  static const uint64_t changed = [] {
     uint64_t set = 0;
     for (int signal = 1; signal <= LAST_SIGNAL; ++signal) {
       KernelSigaction action{};
       if (::syscall(SYS_rt_sigaction, signal, nullptr, &action, KERNEL_SIGSET_SIZE) != 0) continue;
-      if (action.handler != SIG_DFL && action.handler != SIG_IGN) set |= signal_bit(signal);
+      if (action.handler != SIG_DFL) set |= signal_bit(signal);
     }
     return set;
   }();
-  return caught;
+  return changed;
 }
 
 // NOTE: a seccomp filter may refuse clone3 with ENOSYS, as systemd's
@@ -195,7 +217,6 @@ long clone_child(ChildPlan& plan, std::span<std::byte> stack, int& pidfd) {
     if (pid != -ENOSYS && pid != -EINVAL) return pid;
     clone3_refused.store(true, std::memory_order_relaxed);
   }
-  plan.to_default |= caught_signals();
   return clone_into_child_main(SYS_clone, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
                                static_cast<long>(stack_base + stack.size()), reinterpret_cast<long>(&pidfd), &plan);
 }
@@ -253,8 +274,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 // so that CPU is free, while the kernel would otherwise put the new child on
 // an idle CPU elsewhere, which must first be woken. `wide` receives the
 // thread's CPUs; false when they could not be read or narrowed.
-// NOTE: measured with the end-to-end benchmark, a start that followed a
-// wake-up of its thread took 160 to 210 us where the others took 80 to 100.
+// NOTE: the end-to-end benchmark shows the gain (bench/README.md): a start
+// on a woken CPU took about twice as long.
 bool narrow_to_this_cpu(cpu_set_t& wide) {
   const int cpu = ::sched_getcpu();
   if (cpu < 0 || cpu >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof wide, &wide) != 0) return false;
@@ -276,9 +297,14 @@ Result<StartedChild> start_child(const ChildStart& start) {
       .envp = envp.data(),
       .candidates = candidate_list.data(),
       .stdio = {start.stdio[0], start.stdio[1], start.stdio[2]},
-      .to_default = signal_bit(SIGPIPE),
+      .to_default = signal_bit(SIGPIPE) | signals_not_at_default(),
       .error = 0,
       .failed_call = nullptr,
+      .as_user = start.as_user,
+      .groups = start.as_user != nullptr ? start.as_user->groups.data() : nullptr,
+      .group_count = start.as_user != nullptr ? static_cast<long>(start.as_user->groups.size()) : 0,
+      .working_dir = start.working_dir,
+      .new_session = start.new_session,
   };
   // NOTE: the parent is suspended until the child has run the program or
   // ended (CLONE_VFORK), so its own stack serves as the child's.

@@ -1,11 +1,12 @@
 // The one way quorvel starts a program: clone3 with CLONE_VM, CLONE_VFORK,
 // CLONE_PIDFD and CLONE_CLEAR_SIGHAND on a stack of the calling thread, as
-// musl's posix_spawn starts children, so a start maps no memory and sweeps
-// no signal. The child does only async-signal-safe work that the parent
-// prepared: SIGPIPE back to its default, an empty signal mask, a process
-// group of its own, descriptors 0 to 2 wired, the calling thread's CPUs
-// (it starts on the thread's own CPU, see start_child), then execve along
-// the search path with the rules and errors of execvp.
+// musl's posix_spawn starts children, so a start maps no memory. The child
+// does only async-signal-safe work that the parent prepared: every signal
+// back to its default, an empty signal mask, a process group (or a session)
+// of its own, descriptors 0 to 2 wired and no others, the calling thread's
+// CPUs (it starts on the thread's own CPU, see start_child), the user's
+// groups, gid and uid when it acts for a user, then execve along the search
+// path with the rules and errors of execvp.
 //
 //   StartedChild started = QV_TRY(start_child({.argv = argv, .env = env, .stdio = {null_fd, pipe_fd, -1}}));
 #pragma once
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/credentials.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -30,6 +32,15 @@ struct ChildStart {
   // The descriptor of ours that becomes the child's 0, 1 and 2; -1 leaves
   // the service's own. Ours stay open and close-on-exec.
   std::array<int, 3> stdio = {-1, -1, -1};
+  // Whom the child runs as; null: the service's own ids. Its groups, gid and
+  // uid are changed in that order, all three of real, effective and saved.
+  const Credentials* as_user = nullptr;
+  // The child's working directory, entered after the ids change; null: the
+  // service's own.
+  const char* working_dir = nullptr;
+  // A session of its own (setsid) instead of a process group of its own; it
+  // leads the session's one group either way.
+  bool new_session = false;
 };
 
 struct StartedChild {
@@ -43,7 +54,9 @@ struct StartedChild {
 // clone3 (EAGAIN at the task limit) or of the search: ENOENT when the
 // program is found nowhere, EACCES when a candidate was not executable and
 // none ran, ENOEXEC for a file that is no executable format (it is not
-// handed to a shell). A child that failed to start has been reaped.
+// handed to a shell), or of the step that failed in the child (setresuid
+// refused without CAP_SETUID, chdir). A child that failed to start has
+// been reaped.
 [[nodiscard]] Result<StartedChild> start_child(const ChildStart& start);
 
 }  // namespace quorvel

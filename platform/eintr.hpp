@@ -1,4 +1,5 @@
-// The one place where interrupted system calls are retried.
+// The loop that repeats a system call interrupted by a signal (EINTR), for
+// calls that are safe to repeat as they are.
 #pragma once
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // A few large byte buffers kept from one request to the next, so that
-// frame-sized payloads do not fault in fresh memory every time: on this
-// machine a fresh 1 MiB buffer costs about 680 us to fill, a kept one 55.
+// frame-sized payloads do not fault in fresh memory every time: filling a
+// fresh 1 MiB buffer costs many times what refilling a kept one does
+// (bench/README.md has the figures).
 // At most KEPT_BUFFER_COUNT buffers of at most KEPT_BUFFER_LIMIT bytes are
 // kept, shared by all threads, so that they add little to the memory of
 // requests in flight, which take them first; their pages are handed to the

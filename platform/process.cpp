@@ -231,7 +231,14 @@ Result<Child> spawn_child(const Command& command) {
       QV_TRY(wire_stream(STDERR_FILENO, command.err, null_device, child.stderr_pipe, child_ends[2])),
   };
   const std::vector<std::string> env = child_environment(command.env);
-  StartedChild started = QV_TRY(start_child({.argv = command.argv, .env = env, .stdio = stdio}));
+  StartedChild started = QV_TRY(start_child({
+      .argv = command.argv,
+      .env = env,
+      .stdio = stdio,
+      .as_user = command.as_user ? &*command.as_user : nullptr,
+      .working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
+      .new_session = command.new_session,
+  }));
   child.pid = ChildPid(started.pid, std::move(started.pidfd));
   return child;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/credentials.hpp"
 #include "platform/deadline.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
@@ -46,6 +47,13 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Inherit;
+  // Whom the child runs as (groups, gid and uid changed before the exec);
+  // nothing: the service's own ids.
+  std::optional<Credentials> as_user = std::nullopt;
+  // The child's working directory; empty: the service's own.
+  std::string working_dir = {};
+  // A session of its own instead of only a process group of its own.
+  bool new_session = false;
 };
 
 // How a reaped child ended, as waitpid reported it.
@@ -102,10 +110,11 @@ struct Child {
   UniqueFd stderr_pipe;
 };
 
-// Starts `command`. The child gets the default action back for SIGPIPE
-// (which the service ignores), an empty signal mask and a process group of
-// its own. Fails with the OS error of open, pipe2 or start_child (ENOENT
-// when the program is not found).
+// Starts `command`. The child gets every signal's default action back
+// (SIGPIPE, which the service ignores, and any ignored signal it inherited),
+// an empty signal mask, a process group of its own and no descriptors but
+// 0 to 2. Fails with the OS error of open, pipe2 or start_child (ENOENT when
+// the program is not found, EPERM when the ids cannot be changed).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
 // Widens the pipe `fd` for a writer of `bytes`: to the largest size that

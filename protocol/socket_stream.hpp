@@ -1,6 +1,7 @@
 // Stream over a connected, blocking socket: recvmsg with no flags, sendmsg
-// with MSG_NOSIGNAL. The socket stays owned by the caller. This is the one
-// place where socket calls are repeated on EINTR and bounded in time.
+// with MSG_NOSIGNAL. The socket stays owned by the caller. Its reads and
+// writes repeat a call interrupted by a signal and wait for the socket only
+// as long as the stream's bound or deadline allows.
 //
 // NOTE: a read takes in up to READ_AHEAD bytes more than it asks for, so
 // that a small frame arrives with one call; the next reads of this stream

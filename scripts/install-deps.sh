@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev          # unit tests
   libbenchmark-dev                   # benchmarks
   clang-19 libclang-rt-19-dev        # fuzzer (clang 14 cannot compile <expected>)
+  clang-format                       # the format check (scripts/check-format.sh)
   sway wl-clipboard                  # real clipboard tools on a headless compositor
   dbus-daemon dbus-bin python3-dbusmock  # a real system bus, the stock dbus-send, logind
   util-linux procps socat            # unshare, ps; the demo's system log

@@ -1,40 +1,40 @@
 #!/usr/bin/env bash
-# Runs every test of quorvel: sets up what is missing, then builds and tests a
-# Release build, an AddressSanitizer+UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build of the threaded parts, and fuzzes the frame decoder
-# for a minute; the Release build also runs the real-vsock test in two nested
-# VMs. Exits non-zero on any failure.
+# Runs every test of quorvel: sets up what is missing, checks the format of
+# the C++ files, then builds and tests a Release build, an
+# AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer
+# build of the threaded parts, and fuzzes the frame decoder for a minute; the
+# Release build also runs the real-vsock test in two nested VMs. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+echo "== Format"
+scripts/check-format.sh
+
+# Each build is a preset of CMakePresets.json, where its flags, labels and
+# sanitizer options are written once.
 jobs=$(nproc)
-configure_and_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DQUORVEL_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-}
-run_tests() {
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j4 "$@"
+build_preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
 }
 
 echo "== Release"
-configure_and_build build/release -DCMAKE_BUILD_TYPE=Release
-run_tests build/release -LE vm
+build_preset ci
+ctest --preset ci
 
 # Alone and verbose: it boots two VMs, and the log shows each case and its time.
 echo "== Real vsock in two nested VMs (Release)"
-ctest --test-dir build/release --verbose -L vm
+ctest --preset ci-vm
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_tests build/asan -LE vm
+build_preset asan
+ctest --preset asan
 
 echo "== Fuzzing read_frame for a bounded time"
 scripts/fuzz.sh 60
 
 echo "== ThreadSanitizer (runtime, queue, URL worker)"
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan -L tsan
+build_preset tsan
+ctest --preset tsan

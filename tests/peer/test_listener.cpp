@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
 
 #include "platform/eintr.hpp"
+#include "platform/unix_socket.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::testing {
@@ -40,21 +41,27 @@ std::string read_line(int fd) {
   return line;
 }
 
+// A listening Unix socket at `path`. Fails with "socket path too long" when
+// the path does not fit an address, or with the OS error of the failed call.
+Result<UniqueFd> listen_at(const std::string& path) {
+  UniqueFd socket = QV_TRY(open_socket(AF_UNIX, SOCK_STREAM));
+  const sockaddr_un address = QV_TRY(unix_address(path));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    return fail(Error::from_syscall("bind"));
+  }
+  if (::listen(socket.get(), 4) < 0) return fail(Error::from_syscall("listen"));
+  return socket;
+}
+
 }  // namespace
 
-TestListener::TestListener() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-peer-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-  folder_ = pattern;
-  path_ = (folder_ / "guest.sock").string();
-
-  listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_) die("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) die("bind");
-  if (::listen(listener_.get(), 4) < 0) die("listen");
+TestListener::TestListener() : path_((folder_.path / "guest.sock").string()) {
+  Result<UniqueFd> listener = listen_at(path_);
+  if (!listener) {
+    std::fprintf(stderr, "test listener %s: %s\n", path_.c_str(), listener.error().log_form().c_str());
+    std::abort();
+  }
+  listener_ = std::move(*listener);
   stop_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_) die("eventfd");
 }
@@ -63,8 +70,6 @@ TestListener::~TestListener() {
   const uint64_t one = 1;
   if (::write(stop_.get(), &one, sizeof one) < 0) die("write eventfd");
   if (thread_.joinable()) thread_.join();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 void TestListener::serve(ListenerScript script) {

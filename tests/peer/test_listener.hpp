@@ -19,6 +19,7 @@
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/memory_stream.hpp"  // encode
+#include "tests/support/temp_dir.hpp"
 
 namespace quorvel::testing {
 
@@ -48,7 +49,7 @@ class TestListener {
   TestListener& operator=(const TestListener&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path; }
 
   // Serves the next connection, on a thread of its own, by `script`.
   void serve(ListenerScript script);
@@ -64,7 +65,7 @@ class TestListener {
   bool stopped_within(std::chrono::milliseconds timeout) const;
   void trickle(int fd, std::span<const std::byte> bytes, std::chrono::milliseconds interval) const;
 
-  std::filesystem::path folder_;
+  TempDir folder_;  // holds the socket; removed with the listener
   std::string path_;
   UniqueFd listener_;
   UniqueFd stop_;  // eventfd, written once by the destructor

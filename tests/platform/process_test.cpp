@@ -302,6 +302,69 @@ TEST(ProcessDeathTest, StartsWhereClone3IsRefused) {
   EXPECT_EXIT(start_where_clone3_is_refused(), ::testing::ExitedWithCode(0), "");
 }
 
+// Ignores SIGHUP, as a service started from nohup inherits it, then starts
+// a child; exits 0 when the child's SIGHUP is back at its default.
+[[noreturn]] void start_with_sighup_ignored() {
+  ::signal(SIGHUP, SIG_IGN);
+  Result<Child> child = spawn_child(shell("grep ^SigIgn: /proc/self/status", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
+  if (!child) ::_exit(2);
+  Result<FinishedChild> done = finish_child(*child, capture_all());
+  ::_exit(done && text(done->out) == "SigIgn:\t0000000000000000\n" ? 0 : 3);
+}
+
+// A signal that the service inherited ignored is not ignored in its children.
+TEST(ProcessDeathTest, InheritedIgnoredSignalIsResetInTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_with_sighup_ignored(), ::testing::ExitedWithCode(0), "");
+}
+
+// The lines of /proc/self/status that say who the shell runs as, where and
+// in which session, from inside the child.
+constexpr const char* WHO_AM_I =
+    "grep -E '^(Uid|Gid|Groups|CapEff):' /proc/self/status; pwd; "
+    "read -r stat < /proc/self/stat; set -- ${stat#*) }; echo \"pid=$$ session=$4\"";
+
+// A child started for a user runs with that user's uid, gid and groups in
+// full, no capability left, in the directory and session asked for.
+TEST_F(ProcessTest, ChildRunsAsTheUserAskedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+  testing::TempDir home;
+  ASSERT_EQ(::chown(home.path.c_str(), 1000, 1000), 0);
+  Command command = shell(WHO_AM_I, Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+  command.as_user = Credentials{.uid = 1000, .gid = 1001, .groups = {1002, 1003}};
+  command.working_dir = home.path;
+  command.new_session = true;
+
+  Result<Child> child = spawn_child(command);
+  ASSERT_TRUE(child) << child.error().log_form();
+  const pid_t pid = child->pid.get();
+  Result<FinishedChild> done = finish_child(*child, capture_all());
+  ASSERT_TRUE(done) << done.error().log_form();
+  EXPECT_TRUE(done->status.success()) << text(done->err);
+  EXPECT_EQ(text(done->out), str_cat("Uid:\t1000\t1000\t1000\t1000\nGid:\t1001\t1001\t1001\t1001\n",
+                                     "Groups:\t1002 1003 \nCapEff:\t0000000000000000\n", home.path.string(), "\n",
+                                     "pid=", pid, " session=", pid, "\n"));
+}
+
+// Drops to uid 1000, then asks for a child as uid 2000; exits 0 when the
+// start fails with EPERM and no child ran.
+[[noreturn]] void start_as_another_user_without_rights() {
+  if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) ::_exit(2);
+  Command command = shell("exit 0", Stdio::Null, Stdio::Null, Stdio::Inherit);
+  command.as_user = Credentials{.uid = 2000, .gid = 2000};
+  Result<Child> child = spawn_child(command);
+  if (child) ::_exit(3);
+  ::_exit(child.error().is_os(EPERM) && children_of_this_process().empty() ? 0 : 4);
+}
+
+// Without the right to change ids the start fails; the program never runs
+// with the service's ids instead.
+TEST(ProcessDeathTest, StartAsAnotherUserFailsWithoutTheRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 1000 first";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_as_another_user_without_rights(), ::testing::ExitedWithCode(0), "");
+}
+
 // A hundred starts at once from as many threads as there are CPUs, each
 // feeding and reading its child: every run is whole and nothing is left.
 TEST_F(ProcessTest, ConcurrentStartsStayApart) {
