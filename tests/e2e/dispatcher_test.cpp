@@ -20,6 +20,7 @@
 #include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/wire_header.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -89,6 +90,30 @@ TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
   expect_logged({"INFO", "set_clipboard mime=text/plain bytes=5 seq=7"});
   EXPECT_EQ(tools.input("wl-copy"), "hello");
   EXPECT_EQ(tools.args("wl-copy"), (std::vector<std::string>{"--type", "text/plain"}));
+}
+
+// A large SetClipboard goes from the socket straight into wl-copy's input
+// and arrives whole; one whose peer stops sending part-way gets no reply,
+// is logged as an unread frame, and its wl-copy is killed before its input
+// ends.
+TEST_F(DispatcherTest, LargeSetClipboardGoesStraightIntoWlCopy) {
+  Bytes large(MAX_DATA_LEN);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::byte>(i * 7 + i / 4096);
+  EXPECT_EQ(request(Frame::make(Opcode::SetClipboard, 5, kMime, large)), Frame::empty(5));
+  EXPECT_TRUE(tools.input("wl-copy") == as_text(large)) << "wl-copy got " << tools.input("wl-copy").size() << " bytes";
+
+  std::optional<PeerConnection> cut = PeerConnection::open(folder.path);
+  ASSERT_TRUE(cut);
+  Bytes wire = testing::wire_header(
+      {.seq = 6, .mime_len = static_cast<uint32_t>(kMime.size()), .data_len = static_cast<uint32_t>(large.size())});
+  wire.insert(wire.end(), as_bytes(kMime).begin(), as_bytes(kMime).end());
+  wire.insert(wire.end(), large.begin(), large.begin() + 300 * 1024);
+  ASSERT_TRUE(cut->send_raw(as_text(wire)));
+  ::shutdown(cut->socket.get(), SHUT_WR);
+  EXPECT_TRUE(cut->closed_without_reply());
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: read frame\n\nCaused by:\n"
+                 "    0: read data\n    1: failed to fill whole buffer"});
 }
 
 // Requests that get no reply: the connection is closed, a warning or the
