@@ -10,6 +10,7 @@
 #include "platform/str_cat.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -99,7 +100,7 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
     if (variable.name != runtime_dir) env.clipboard.push_back(variable);
     env.dbus_send.push_back(std::move(variable));
   }
-  env.clipboard.push_back({std::string(runtime_dir), std::string(CLIPBOARD_RUNTIME_DIR)});
+  env.clipboard.push_back({std::string(runtime_dir), SESSION_RUNTIME_DIR});
   return env;
 }
 

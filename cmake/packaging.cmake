@@ -17,6 +17,14 @@ quorvel_install_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel.service
   "ExecStart=/usr/bin/quorvel" "ExecStart=@PREFIX@/${CMAKE_INSTALL_BINDIR}/quorvel"
   "PATH=/usr/libexec/quorvel:" "PATH=@PREFIX@/${CMAKE_INSTALL_LIBEXECDIR}/quorvel:")
 
+# The sync units of users' own service managers: quorvel-sync@ for the
+# host's session, quorvel-notify (with its notifier, installed by guest/)
+# for the guest's.
+quorvel_install_user_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel-sync@.service
+  "ExecStart=/usr/bin/" "ExecStart=@PREFIX@/${CMAKE_INSTALL_BINDIR}/")
+quorvel_install_user_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel-notify.service
+  "ExecStart=/usr/libexec/quorvel/" "ExecStart=@PREFIX@/${CMAKE_INSTALL_LIBEXECDIR}/quorvel/")
+
 # bash-completion looks in share/bash-completion/completions under every
 # folder of XDG_DATA_DIRS, /usr/local/share and /usr/share among them.
 install(FILES packaging/quorvel-peer.bash-completion

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
@@ -14,13 +15,20 @@ namespace {
 // Enough of wl-paste's standard error for the reason in the log line.
 constexpr size_t WL_PASTE_REASON_LIMIT = 4096;
 
-Command tool_command(std::vector<std::string> argv, Stdio in, Stdio out, Stdio err) {
+// NOTE: "/" as the working folder, since the user may not enter the
+// service's own.
+Command tool_command(const Credentials& user, std::vector<std::string> argv, Stdio in, Stdio out, Stdio err) {
   return Command{
       .argv = std::move(argv),
-      .env = {{"XDG_RUNTIME_DIR", std::string(CLIPBOARD_RUNTIME_DIR)}},
+      .env = {{"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
+              {"HOME", user.home},
+              {"USER", user.name},
+              {"LOGNAME", user.name}},
       .in = in,
       .out = out,
       .err = err,
+      .as_user = user,
+      .working_dir = "/",
   };
 }
 
@@ -39,15 +47,15 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-Status run_wl_copy(std::string_view mime, std::span<const std::byte> data) {
-  return detail::run_wl_copy_within(mime, data, CLIPBOARD_TOOL_TIMEOUT);
+Status run_wl_copy(const Credentials& user, std::string_view mime, std::span<const std::byte> data) {
+  return detail::run_wl_copy_within(user, mime, data, CLIPBOARD_TOOL_TIMEOUT);
 }
 
-Status run_wl_copy_fed(std::string_view mime, const WlCopyFeed& feed) {
+Status run_wl_copy_fed(const Credentials& user, std::string_view mime, const WlCopyFeed& feed) {
   const Deadline deadline = Deadline::after(CLIPBOARD_TOOL_TIMEOUT);
-  Child child = QV_TRY_CONTEXT(
-      spawn_child(tool_command({"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Inherit)),
-      "spawn wl-copy");
+  Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe,
+                                                        Stdio::Null, Stdio::Inherit)),
+                               "spawn wl-copy");
   if (!child.stdin_pipe) return fail("missing wl-copy stdin");
   // NOTE: the pipe is not widened: spliced socket data fills each slot of a
   // pipe with up to a whole socket page, so a pipe of the default size holds
@@ -65,16 +73,16 @@ Status run_wl_copy_fed(std::string_view mime, const WlCopyFeed& feed) {
   return {};
 }
 
-Result<PasteOutcome> run_wl_paste(std::string_view mime, size_t keep_limit) {
-  return detail::run_wl_paste_within(mime, keep_limit, CLIPBOARD_TOOL_TIMEOUT);
+Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit) {
+  return detail::run_wl_paste_within(user, mime, keep_limit, CLIPBOARD_TOOL_TIMEOUT);
 }
 
-Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::byte> data,
+Status detail::run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
                                   std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
-  Child child = QV_TRY_CONTEXT(
-      spawn_child(tool_command({"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Inherit)),
-      "spawn wl-copy");
+  Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe,
+                                                        Stdio::Null, Stdio::Inherit)),
+                               "spawn wl-copy");
   // NOTE: spawn_child always makes this pipe; the check keeps a missing one
   // an explicit failure rather than a write to no descriptor.
   if (!child.stdin_pipe) return fail("missing wl-copy stdin");
@@ -84,10 +92,10 @@ Status detail::run_wl_copy_within(std::string_view mime, std::span<const std::by
   return {};
 }
 
-Result<PasteOutcome> detail::run_wl_paste_within(std::string_view mime, size_t keep_limit,
+Result<PasteOutcome> detail::run_wl_paste_within(const Credentials& user, std::string_view mime, size_t keep_limit,
                                                  std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
-  Child child = QV_TRY_CONTEXT(spawn_child(tool_command({"wl-paste", "--no-newline", "--type", std::string(mime)},
+  Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-paste", "--no-newline", "--type", std::string(mime)},
                                                         Stdio::Null, Stdio::Pipe, Stdio::Pipe)),
                                "spawn wl-paste");
   const FinishOptions options = {

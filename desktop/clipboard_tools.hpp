@@ -1,9 +1,9 @@
-// The guest's clipboard tools, run for the request dispatcher: wl-copy puts
-// bytes on the Wayland clipboard under a MIME type, wl-paste prints what it
-// holds for one. Each call runs one tool to its end, within
-// CLIPBOARD_TOOL_TIMEOUT, and keeps nothing between calls.
+// The guest's clipboard tools, run for the request dispatcher as the
+// session's user: wl-copy puts bytes on the Wayland clipboard under a MIME
+// type, wl-paste prints what it holds for one. Each call runs one tool to
+// its end, within CLIPBOARD_TOOL_TIMEOUT, and keeps nothing between calls.
 //
-//   QV_TRY(run_wl_copy("text/plain", data));
+//   QV_TRY(run_wl_copy(credentials_of(uid), "text/plain", data));
 #pragma once
 
 #include <chrono>
@@ -14,14 +14,12 @@
 #include <string_view>
 
 #include "platform/bytes.hpp"
+#include "platform/credentials.hpp"
 #include "platform/deadline.hpp"
 #include "platform/error.hpp"
 
 namespace quorvel {
 
-// The clipboard tools reach the user's compositor through this runtime
-// directory, set on them alone.
-inline constexpr std::string_view CLIPBOARD_RUNTIME_DIR = "/run/tesmer";
 // A tool still running this long after it was started is killed.
 inline constexpr std::chrono::seconds CLIPBOARD_TOOL_TIMEOUT{5};
 
@@ -38,12 +36,17 @@ struct ClipboardContent {
 // been logged at Info level.
 using PasteOutcome = std::optional<ClipboardContent>;
 
+// Both tools run as `user` (its uid, gid and groups, no capabilities) in
+// "/", with HOME, USER and LOGNAME set to the user's: they never act with
+// more rights than the user whose session they serve.
+
 // Runs `wl-copy --type <mime>` with `data` on its input. Fails with "spawn
-// wl-copy" or "write wl-copy stdin" or "wait wl-copy" over the OS error,
+// wl-copy" (EPERM when the ids cannot be changed) or "write wl-copy
+// stdin" or "wait wl-copy" over the OS error,
 // "missing wl-copy stdin", or "wl-copy <mime> failed (exit Some(N))" /
 // "(exit None)" when the tool did not exit with 0 (None: a signal ended it,
 // also when it ran out of time).
-[[nodiscard]] Status run_wl_copy(std::string_view mime, std::span<const std::byte> data);
+[[nodiscard]] Status run_wl_copy(const Credentials& user, std::string_view mime, std::span<const std::byte> data);
 
 // Moves a request's bytes into wl-copy's input pipe, given the pipe and the
 // tool's deadline.
@@ -53,20 +56,20 @@ using WlCopyFeed = std::function<Status(int pipe, Deadline deadline)>;
 // instead of bytes in memory. When `feed` fails, wl-copy is killed
 // before its input ends, so that it sets nothing, and feed's error is
 // returned under "write wl-copy stdin".
-[[nodiscard]] Status run_wl_copy_fed(std::string_view mime, const WlCopyFeed& feed);
+[[nodiscard]] Status run_wl_copy_fed(const Credentials& user, std::string_view mime, const WlCopyFeed& feed);
 
 // Runs `wl-paste --no-newline --type <mime>` and returns its output
 // unchanged, of which it keeps at most `keep_limit` bytes and counts the
 // rest; or nothing. Fails with "spawn wl-paste" over the OS error when the
 // tool cannot be started, read or waited for.
-[[nodiscard]] Result<PasteOutcome> run_wl_paste(std::string_view mime, size_t keep_limit);
+[[nodiscard]] Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit);
 
 namespace detail {
 // As above, with a time bound of the caller's choosing (for tests).
-[[nodiscard]] Status run_wl_copy_within(std::string_view mime, std::span<const std::byte> data,
+[[nodiscard]] Status run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
                                         std::chrono::milliseconds timeout);
-[[nodiscard]] Result<PasteOutcome> run_wl_paste_within(std::string_view mime, size_t keep_limit,
-                                                       std::chrono::milliseconds timeout);
+[[nodiscard]] Result<PasteOutcome> run_wl_paste_within(const Credentials& user, std::string_view mime,
+                                                       size_t keep_limit, std::chrono::milliseconds timeout);
 }  // namespace detail
 
 }  // namespace quorvel

@@ -85,21 +85,53 @@ std::string render_output(const CapturedStream& stream) {
   return out;
 }
 
-// "exit status: 1, stdout: "value\n", stderr: """
-std::string describe_run(const FinishedChild& run) {
-  return str_cat(describe(run.status), ", stdout: ", render_output(run.out), ", stderr: ", render_output(run.err));
+// "Error org.freedesktop.DBus.Error.ServiceUnknown" when the text starts
+// with "Error " and an error name, dotted as D-Bus names are (the bus's
+// word, no part of an argument).
+std::string_view error_name_part(std::string_view text) {
+  constexpr std::string_view PREFIX = "Error ";
+  if (!text.starts_with(PREFIX)) return {};
+  const auto is_name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  };
+  size_t end = PREFIX.size();
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  const std::string_view name = text.substr(PREFIX.size(), end - PREFIX.size());
+  if (name.find('.') == std::string_view::npos) return {};
+  return text.substr(0, end);
 }
+
+// The stream with its text left out but for a leading error name:
+// "\"Error NAME\" (+40 bytes withheld)", "(12 bytes withheld)" or "\"\"".
+std::string render_withheld(const CapturedStream& stream) {
+  if (stream.total_size == 0) return "\"\"";
+  const std::string_view name = error_name_part(as_text(stream.kept));
+  if (name.empty()) return str_cat("(", stream.total_size, " bytes withheld)");
+  return str_cat(quoted(name), " (+", stream.total_size - name.size(), " bytes withheld)");
+}
+
+// "exit status: 1, stdout: "value\n", stderr: """
+std::string describe_run(const FinishedChild& run, ToolText tool_text) {
+  const auto render = tool_text == ToolText::Shown ? render_output : render_withheld;
+  return str_cat(describe(run.status), ", stdout: ", render(run.out), ", stderr: ", render(run.err));
+}
+
+std::string timed_out(std::string_view method) { return str_cat("dbus ", method, ": timed out (dbus-send killed)"); }
 
 }  // namespace
 
 Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path, std::string_view method,
-                                     const std::vector<std::string>& extra_args) {
+                                     const std::vector<std::string>& extra_args, Deadline deadline,
+                                     ToolText tool_text) {
+  if (deadline.passed()) return fail(timed_out(method));
   Child child = QV_TRY_CONTEXT(spawn_child(dbus_send_command(service, object_path, method, extra_args)),
                                "Failed to execute dbus-send");
-  const FinishedChild run =
-      QV_TRY_CONTEXT(finish_child(child, {.stdout_limit = DBUS_REPLY_LIMIT, .stderr_limit = FAILED_OUTPUT_SHOWN}),
-                     "Failed to execute dbus-send");
-  if (!run.status.success()) return fail(str_cat("dbus ", method, ": ", describe_run(run)));
+  const FinishedChild run = QV_TRY_CONTEXT(
+      finish_child(child,
+                   {.stdout_limit = DBUS_REPLY_LIMIT, .stderr_limit = FAILED_OUTPUT_SHOWN, .deadline = deadline}),
+      "Failed to execute dbus-send");
+  if (run.timed_out) return fail(timed_out(method));
+  if (!run.status.success()) return fail(str_cat("dbus ", method, ": ", describe_run(run, tool_text)));
   // NOTE: a cut reply is not the tool's whole output, so it is refused
   // rather than returned as if it were.
   if (run.out.total_size > run.out.kept.size()) {

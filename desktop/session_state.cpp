@@ -1,44 +1,60 @@
 #include "desktop/session_state.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "desktop/dbus_call.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::string_view SESSION_MANAGER_SERVICE = "org.halvorn.SessionManager";
-constexpr std::string_view SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
-constexpr std::string_view SESSION_STATE_METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
-constexpr std::string_view SCREEN_LOCK_METHOD = "org.halvorn.SessionManagerInterface.IsScreenLocked";
+// The reply without its final line feed, when it is one line; nothing when
+// it holds more. dbus-send --fixed prints each value on a line of its own,
+// so a reply of two values (even "started" and an empty string) is refused.
+std::optional<std::string_view> only_line(std::string_view reply) {
+  if (reply.ends_with('\n')) reply.remove_suffix(1);
+  if (reply.find('\n') != std::string_view::npos) return std::nullopt;
+  return reply;
+}
 
-// Asks the session manager `method` and tells whether the reply, without
-// surrounding white space, is exactly `expected`.
-Result<bool> reply_is(std::string_view method, std::string_view expected) {
-  const std::string reply = QV_TRY(call_dbus_method(SESSION_MANAGER_SERVICE, SESSION_MANAGER_PATH, method, {}));
-  return trim_unicode_whitespace(reply) == expected;
+// Asks the session manager `member` and tells whether the reply is one line
+// that is, without surrounding white space, exactly `expected`.
+Result<bool> reply_is(std::string_view member, std::string_view expected, Deadline deadline) {
+  const std::string method = dbus_method(SESSION_MANAGER_INTERFACE, member);
+  const std::string reply = QV_TRY(call_dbus_method(SESSION_MANAGER_NAME, SESSION_MANAGER_PATH, method, {}, deadline));
+  const std::optional<std::string_view> line = only_line(reply);
+  return line && trim_unicode_whitespace(*line) == expected;
 }
 
 }  // namespace
 
-Result<bool> query_session_started() { return reply_is(SESSION_STATE_METHOD, "started"); }
+Result<bool> query_session_started(Deadline deadline) { return reply_is(RETRIEVE_SESSION_STATE, "started", deadline); }
 
-Result<bool> query_screen_unlocked() { return reply_is(SCREEN_LOCK_METHOD, "false"); }
+Result<bool> query_screen_unlocked(Deadline deadline) { return reply_is(IS_SCREEN_LOCKED, "false", deadline); }
 
-Result<bool> query_session_unlocked() {
-  if (!QV_TRY(query_session_started())) return false;
-  return query_screen_unlocked();
+Result<bool> query_session_unlocked(Deadline deadline) {
+  if (!QV_TRY(query_session_started(deadline))) return false;
+  return query_screen_unlocked(deadline);
 }
 
-bool is_session_unlocked() {
-  Result<bool> unlocked = query_session_unlocked();
+bool is_session_unlocked(Deadline deadline) {
+  Result<bool> unlocked = query_session_unlocked(deadline);
   if (unlocked) return *unlocked;
   // The dispatcher acts as for a locked session; this line is all that is
   // left of the error.
   QV_WARN("session state query failed (treating as locked): ", unlocked.error().log_form());
   return false;
+}
+
+std::optional<Credentials> unlocked_session_user(Deadline deadline) {
+  if (!is_session_unlocked(deadline)) return std::nullopt;
+  const std::optional<uid_t> uid = find_session_user();
+  if (!uid) return std::nullopt;
+  return credentials_of(*uid);
 }
 
 }  // namespace quorvel

@@ -2,18 +2,17 @@
 
 #include "desktop/dbus_call.hpp"
 #include "desktop/session_state.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
 #include "platform/utf8.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::string_view URL_HANDLER_SERVICE = "org.halvorn.UrlHandlerService";
-constexpr std::string_view URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
-constexpr std::string_view OPEN_URL_METHOD = "org.halvorn.UrlHandlerServiceInterface.OpenUrl";
-
-// Only the first unsuccessful check of a URL is logged.
+// Only the first unsuccessful check of a URL is logged; an unlocked session
+// without a session user waits as one that is not started.
 void log_first_failed_check(const Result<bool>& unlocked) {
   if (unlocked) {
     QV_INFO("Still waiting for user logged in and unlocked");
@@ -30,27 +29,50 @@ void open_and_log(std::string_view url) {
   }
 }
 
+// What one check of the session means for a URL.
+enum class Verdict : uint8_t { Open, Wait, Drop };
+
+// Asks the session manager first: it may renew /run/tesmer's link as it
+// answers. Another user's session drops the URL, locked or not: it opens
+// only in its owner's session.
+Verdict check_session(const QueuedUrl& queued, bool first_check) {
+  const Result<bool> unlocked = query_session_unlocked();
+  const std::optional<uid_t> user = find_session_user();
+  if (user && user != queued.owner) {
+    QV_INFO("Dropped a URL queued for uid ", *queued.owner, ": the active session is uid ", *user,
+            "'s: ", shorten_for_log(queued.url, URL_LOG_LIMIT));
+    return Verdict::Drop;
+  }
+  if (unlocked && *unlocked && user) return Verdict::Open;
+  if (first_check) log_first_failed_check(unlocked);
+  return Verdict::Wait;
+}
+
 }  // namespace
 
-ChannelEnds<std::string> make_url_queue() { return make_channel<std::string>(URL_QUEUE_CAPACITY); }
+ChannelEnds<QueuedUrl> make_url_queue() { return make_channel<QueuedUrl>(URL_QUEUE_CAPACITY); }
 
 Task<> url_worker(Runtime& runtime, UrlReceiver receiver, std::chrono::milliseconds poll_interval) {
-  while (std::optional<std::string> url = co_await receiver.recv()) {
-    bool first_check = true;
-    for (;;) {
-      const Result<bool> unlocked = query_session_unlocked();
-      if (unlocked && *unlocked) break;
-      if (first_check) log_first_failed_check(unlocked);
-      first_check = false;
-      co_await sleep_for(runtime, poll_interval);
+  while (std::optional<QueuedUrl> queued = co_await receiver.recv()) {
+    if (!queued->owner) {
+      QV_INFO("Dropped a URL that came while no user session was found: ", shorten_for_log(queued->url, URL_LOG_LIMIT));
+      continue;
     }
+    Verdict verdict = check_session(*queued, true);
+    while (verdict == Verdict::Wait) {
+      co_await sleep_for(runtime, poll_interval);
+      verdict = check_session(*queued, false);
+    }
+    if (verdict == Verdict::Drop) continue;
     QV_INFO("User session is started and unlocked");
-    open_and_log(*url);
+    open_and_log(queued->url);
   }
 }
 
 Status open_url(std::string_view url) {
-  QV_TRY(call_dbus_method(URL_HANDLER_SERVICE, URL_HANDLER_PATH, OPEN_URL_METHOD, {str_cat("string:", url)}));
+  // NOTE: dbus-send's error text may quote the argument, the whole URL.
+  QV_TRY(call_dbus_method(URL_HANDLER_NAME, URL_HANDLER_PATH, dbus_method(URL_HANDLER_INTERFACE, OPEN_URL),
+                          {str_cat("string:", url)}, Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld));
   return {};
 }
 

@@ -1,12 +1,17 @@
 // The URL queue and its one worker: connection tasks offer URLs without
-// waiting; the worker opens them one at a time, in order, through the URL
-// handler service once the user session is started and unlocked.
+// waiting, each with the user whose session was active when it came; the
+// worker opens them one at a time, in order, through the URL handler
+// service once that user's session is started and unlocked.
 //
 //   auto [sender, receiver] = make_url_queue();
 //   runtime.spawn(url_worker(runtime, std::move(receiver)));
+//   QV_TRY(sender.try_send({.url = url, .owner = find_session_user()}));
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,20 +26,34 @@ inline constexpr size_t URL_QUEUE_CAPACITY = 10;
 inline constexpr std::chrono::milliseconds SESSION_POLL_INTERVAL{1000};
 inline constexpr size_t URL_LOG_LIMIT = 17;
 
-using UrlSender = Sender<std::string>;
-using UrlReceiver = Receiver<std::string>;
+// A URL and whom it belongs to: the session user (find_session_user) when
+// it came; nothing when none was found then.
+struct QueuedUrl {
+  std::string url;
+  std::optional<uid_t> owner;
+
+  friend bool operator==(const QueuedUrl&, const QueuedUrl&) = default;
+};
+
+using UrlSender = Sender<QueuedUrl>;
+using UrlReceiver = Receiver<QueuedUrl>;
 
 // A queue of URL_QUEUE_CAPACITY URLs not yet taken.
-[[nodiscard]] ChannelEnds<std::string> make_url_queue();
+[[nodiscard]] ChannelEnds<QueuedUrl> make_url_queue();
 
 // Takes URLs until every sender is gone and the queue is drained. Each URL
 // waits, checking the session every `poll_interval`, for as long as the
-// session stays locked; then it is opened once and dropped either way.
+// session stays locked or no session user is found; then it is opened once,
+// when the session is its owner's, and dropped either way. A URL without an
+// owner, or one that meets another user's session, is dropped unopened with
+// an Info line.
 Task<> url_worker(Runtime& runtime, UrlReceiver receiver,
                   std::chrono::milliseconds poll_interval = SESSION_POLL_INTERVAL);
 
-// Calls the URL handler's OpenUrl with "string:" + url; fails with the
-// D-Bus call's error unchanged.
+// Calls the URL handler's OpenUrl with "string:" + url, within
+// DBUS_CALL_TIMEOUT; fails with the D-Bus call's error, in which the tool's
+// text is withheld but for the D-Bus error name, so no more of the URL than
+// the log shows of it reaches the log.
 [[nodiscard]] Status open_url(std::string_view url);
 
 // The first `limit` characters (Unicode scalar values) of `text`, followed by

@@ -1,5 +1,7 @@
 #include "peer/exchange.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -36,16 +38,25 @@ Status wait_for_close(SocketStream& stream) {
   return fail("unexpected reply to OpenUrl");
 }
 
-Outcome judge_reply(const Frame& request, const Frame& reply, int output_fd) {
+// The content of a GetClipboardReply. A terminal would act on the control
+// characters in it (OSC 52 sets the host's clipboard), so there they are
+// shown escaped unless --raw asks for the bytes; a pipe or file gets them
+// unchanged.
+Outcome output_content(const Options& options, int fd, std::span<const std::byte> content) {
+  if (options.raw || ::isatty(fd) == 0) return output(fd, content);
+  return output(fd, as_bytes(escape_for_terminal(as_text(content))));
+}
+
+Outcome judge_reply(const Options& options, const Frame& request, const Frame& reply, int output_fd) {
   if (reply.seq != request.seq) {
     return {ExitStatus::Connection, str_cat("reply seq mismatch: expected ", request.seq, ", got ", reply.seq)};
   }
   if (reply.opcode == Opcode::Error) {
-    return {ExitStatus::ErrorReply, str_cat("guest error: ", escape_guest_text(as_text(reply.data)))};
+    return {ExitStatus::ErrorReply, str_cat("guest error: ", show_guest_text(as_text(reply.data)))};
   }
   if (request.opcode == Opcode::SetClipboard && reply.opcode == Opcode::Empty) return {};
   if (request.opcode == Opcode::GetClipboardRequest) {
-    if (reply.opcode == Opcode::GetClipboardReply) return output(output_fd, reply.data);
+    if (reply.opcode == Opcode::GetClipboardReply) return output_content(options, output_fd, reply.data);
     if (reply.opcode == Opcode::Empty) {
       return {ExitStatus::NoContent, str_cat("nothing of type ", request.mime,
                                              ": the guest session is locked or the clipboard holds no such content")};
@@ -97,7 +108,7 @@ Outcome run_exchange(const Options& options, const Frame& request, int output_fd
   }
   Result<Frame> reply = read_frame(stream);
   if (!reply) return broken(std::move(reply).error().context("read reply"));
-  return judge_reply(request, *reply, output_fd);
+  return judge_reply(options, request, *reply, output_fd);
 }
 
 }  // namespace quorvel::peer

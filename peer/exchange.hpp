@@ -31,8 +31,10 @@ struct Outcome {
 
 // Connects to the endpoint of `options`, sends `request` and handles the
 // answer, all within `options.timeout_seconds`; a failure once that time is
-// up ends in "timed out after N seconds". The content of a GetClipboardReply, and "queued" for OpenUrl, are
-// written to `output_fd`.
+// up ends in "timed out after N seconds". The content of a
+// GetClipboardReply (escaped for a terminal, see escape_for_terminal, unless
+// `options.raw`), and "queued" for OpenUrl, are written to `output_fd`;
+// guest text in the message is shown by show_guest_text.
 [[nodiscard]] Outcome run_exchange(const Options& options, const Frame& request, int output_fd);
 
 }  // namespace quorvel::peer

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,8 @@ Commands:
                   guest clipboard
   get             write the guest clipboard to standard output
   open-url URL    ask the guest to open URL in its user session
+  sync            keep the host's Wayland clipboard and the guest's the same,
+                  until stopped; see quorvel-peer(1)
 
 Transport (exactly one):
   --cid CID       AF_VSOCK to the guest with this context id (vhost-vsock host)
@@ -37,9 +41,15 @@ Options:
   --seq N         sequence number of the request (default: the process id)
   --timeout SECS  how long the whole exchange (connect, handshake, request and
                   reply) may take, 1 to 3600 seconds (default 30)
+  --raw           get: write the content unchanged to a terminal too; without
+                  it, control characters other than newline and tab are
+                  shown escaped when standard output is a terminal
+  --poll SECS     sync: also ask the guest for its clipboard every SECS
+                  seconds, 1 to 3600 (default: only when it notifies)
   -h, --help      show this text
   --version       show the version
-Options may also be written as --name=VALUE.
+Options may also be written as --name=VALUE, and shortened to any prefix
+that only one option has.
 
 Limits: set sends at most 1048576 bytes; a larger FILE or input is refused
 before anything connects.
@@ -60,14 +70,15 @@ Exit status:
 )";
 
 // getopt_long's values for the options that have no short form.
-enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION };
+enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION, RAW, POLL };
 
 constexpr option LONG_OPTIONS[] = {
     {"cid", required_argument, nullptr, CID},         {"hybrid", required_argument, nullptr, HYBRID},
     {"unix", required_argument, nullptr, UNIX},       {"port", required_argument, nullptr, PORT},
     {"type", required_argument, nullptr, TYPE},       {"seq", required_argument, nullptr, SEQ},
     {"timeout", required_argument, nullptr, TIMEOUT}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0},
+    {"version", no_argument, nullptr, VERSION},       {"raw", no_argument, nullptr, RAW},
+    {"poll", required_argument, nullptr, POLL},       {nullptr, 0, nullptr, 0},
 };
 
 // "--cid" for CID, ...
@@ -122,11 +133,23 @@ Status apply_option(Parser& p, int id, std::string_view value) {
     case PORT: o.endpoint.port = QV_TRY(parse_u32(name, value)); break;
     case TYPE: o.mime = std::string(value); break;
     case SEQ: o.seq = QV_TRY(parse_u32(name, value)); break;
-    default:  // TIMEOUT: getopt_long lets only the known options through
+    case POLL:
+      o.poll_seconds = QV_TRY(parse_u32(name, value));
+      if (o.poll_seconds < 1 || o.poll_seconds > MAX_TIMEOUT_SECONDS) {
+        return fail(str_cat("invalid --poll value: ", value, " (1 to ", MAX_TIMEOUT_SECONDS, " seconds)"));
+      }
+      break;
+    case TIMEOUT:
       o.timeout_seconds = QV_TRY(parse_u32(name, value));
       if (o.timeout_seconds < 1 || o.timeout_seconds > MAX_TIMEOUT_SECONDS) {
         return fail(str_cat("invalid --timeout value: ", value, " (1 to ", MAX_TIMEOUT_SECONDS, " seconds)"));
       }
+      break;
+    case RAW: o.raw = true; break;
+    default:
+      // getopt_long gives only the ids of LONG_OPTIONS, each handled here.
+      std::fprintf(stderr, "quorvel-peer: fault: option %s has no handling\n", name.c_str());
+      std::abort();
   }
   return {};
 }
@@ -137,12 +160,17 @@ Status note_once(Parser& p, int id) {
   return {};
 }
 
-// The option that getopt_long refused: a short one by its letter, a long one
-// as written, without its "=VALUE".
-std::string refused_option(const char* arg, int short_option) {
-  if (short_option != 0) return str_cat("-", static_cast<char>(short_option));
-  const std::string_view written(arg);
-  return std::string(written.substr(0, written.find('=')));
+// Why getopt_long refused an option: `matched` is the option it matched
+// (given a value it takes none of) or the unknown short option's letter;
+// 0 for an unknown or ambiguous long option, `arg` as written.
+std::string refusal(std::string_view arg, int matched) {
+  if (matched == 'h' || matched >= CID) return str_cat(option_name(matched), " takes no value");
+  if (matched != 0) return str_cat("unknown option: -", static_cast<char>(matched));
+  const std::string_view written = arg.substr(0, arg.find('='));
+  const size_t matching = static_cast<size_t>(std::ranges::count_if(LONG_OPTIONS, [&](const option& o) {
+    return o.name != nullptr && std::string_view(o.name).starts_with(written.substr(2));
+  }));
+  return str_cat(matching > 1 ? "ambiguous option: " : "unknown option: ", written);
 }
 
 // Whether --help or --version comes before any "--": they win over whatever
@@ -171,7 +199,7 @@ Status check_url(std::string_view url) {
 // Checks the command and its arguments once every option is known.
 Status finish(Parser& p) {
   Options& o = p.options;
-  if (p.positional.empty()) return fail("no command given: use set, get or open-url");
+  if (p.positional.empty()) return fail("no command given: use set, get, open-url or sync");
   const std::string_view command = p.positional.front();
   const auto arguments = std::span(p.positional).subspan(1);
   if (command == "set") {
@@ -188,10 +216,16 @@ Status finish(Parser& p) {
     if (given(p, TYPE)) return fail("--type does not apply to open-url");
     o.url = std::string(arguments[0]);
     QV_TRY(check_url(o.url));
+  } else if (command == "sync") {
+    o.command = Command::Sync;
+    if (!arguments.empty()) return fail(str_cat("sync takes no arguments, got: ", arguments[0]));
+    if (given(p, TYPE) || given(p, SEQ)) return fail("--type and --seq do not apply to sync");
   } else {
     return fail(str_cat("unknown command: ", command));
   }
+  if (given(p, POLL) && o.command != Command::Sync) return fail("--poll applies to sync alone");
   if (o.command != Command::OpenUrl) QV_TRY(check_mime(o.mime));
+  if (o.raw && o.command != Command::Get) return fail("--raw applies only to get");
 
   if (!p.transport) return fail("no transport given: use --cid, --hybrid or --unix");
   if (given(p, PORT) && *p.transport == TransportKind::Unix) return fail("--port needs --cid or --hybrid");
@@ -228,14 +262,18 @@ Result<Options> parse_options(std::span<const std::string_view> args, uint32_t d
     if (id == 1) {
       p.positional.push_back(optarg);
     } else if (id == '?') {
-      return fail(str_cat("unknown option: ", refused_option(argv[optind - 1], optopt)));
+      return fail(refusal(argv[optind - 1], optopt));
     } else if (id == ':') {
       return fail(str_cat(option_name(optopt), " needs a value"));
     } else if (id == 'h') {
-      return Options{};  // inside a cluster such as "-hx"
+      return Options{};  // inside a cluster such as "-hx", or a prefix of --help
+    } else if (id == VERSION) {
+      Options version;  // a prefix of --version
+      version.command = Command::Version;
+      return version;
     } else {
       QV_TRY(note_once(p, id));
-      QV_TRY(apply_option(p, id, optarg));
+      QV_TRY(apply_option(p, id, optarg != nullptr ? optarg : ""));
     }
   }
   for (int i = optind; i < argc; ++i) p.positional.push_back(argv[i]);  // after "--"

@@ -21,7 +21,7 @@ inline constexpr uint32_t DEFAULT_TIMEOUT_SECONDS = 30;
 // An hour is far beyond any reply the service gives; larger values are typos.
 inline constexpr uint32_t MAX_TIMEOUT_SECONDS = 3600;
 
-enum class Command { Help, Version, Set, Get, OpenUrl };
+enum class Command { Help, Version, Set, Get, OpenUrl, Sync };
 
 enum class TransportKind {
   Vsock,   // AF_VSOCK to a guest CID (a host with vhost-vsock)
@@ -44,6 +44,8 @@ struct Options {
   std::string file;  // Set: the file to send; empty or "-" for standard input
   std::string url;   // OpenUrl
   uint32_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+  bool raw = false;           // Get: the content unchanged even to a terminal
+  uint32_t poll_seconds = 0;  // Sync: ask the guest this often; 0 for never
 };
 
 // Parses the arguments after the program name. Fails with a one-line message

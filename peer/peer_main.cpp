@@ -11,6 +11,7 @@
 #include "peer/exchange.hpp"
 #include "peer/options.hpp"
 #include "peer/request.hpp"
+#include "peer/sync/sync_loop.hpp"
 
 namespace {
 
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return static_cast<int>(ExitStatus::Success);
   }
+
+  if (options->command == Command::Sync) return report(run_sync(*options));
 
   Bytes data;
   if (options->command == Command::Set) {

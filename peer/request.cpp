@@ -32,9 +32,10 @@ Frame build_request(const Options& options, Bytes data) {
     case Command::Get: return Frame::make(Opcode::GetClipboardRequest, options.seq, options.mime, {});
     case Command::OpenUrl: return Frame::make(Opcode::OpenUrl, options.seq, "", to_bytes(options.url));
     case Command::Help:
-    case Command::Version: break;
+    case Command::Version:
+    case Command::Sync: break;
   }
-  std::fputs("quorvel-peer: fault: no request for --help or --version\n", stderr);
+  std::fputs("quorvel-peer: fault: no request for --help, --version or sync\n", stderr);
   std::abort();
 }
 

@@ -53,7 +53,7 @@ Status hybrid_handshake(int fd, uint32_t port, const Deadline& deadline) {
     return fail("handshake refused: connection closed without an answer");
   }
   line.pop_back();
-  if (!line.starts_with("OK ")) return fail(str_cat("handshake refused: ", escape_guest_text(line)));
+  if (!line.starts_with("OK ")) return fail(str_cat("handshake refused: ", show_guest_text(line)));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "desktop/clipboard_tools.hpp"
 #include "desktop/session_state.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/kept_buffer.hpp"
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
@@ -20,11 +21,12 @@ constexpr size_t FED_SET_MIN_DATA = 64 * 1024;
 
 Status set_clipboard(Stream& stream, const Frame& request) {
   Frame reply = Frame::empty(request.seq);
-  if (!is_session_unlocked()) {
+  const std::optional<Credentials> user = unlocked_session_user();
+  if (!user) {
     QV_INFO("set_clipboard: session locked; dropping ", request.data.size(), " bytes");
   } else {
     QV_INFO("set_clipboard mime=", request.mime, " bytes=", request.data.size(), " seq=", request.seq);
-    if (Status copied = run_wl_copy(request.mime, request.data); !copied) {
+    if (Status copied = run_wl_copy(*user, request.mime, request.data); !copied) {
       QV_WARN("set_clipboard failed: ", copied.error().log_form());
       reply = Frame::error(request.seq, copied.error().outermost());
     }
@@ -48,11 +50,12 @@ Status drop_locked_set(Stream& stream, FrameHead head) {
 // that a large payload is moved once. A peer that stops sending fails the
 // request as an unread frame does, and wl-copy sets nothing.
 Status set_clipboard_fed(Stream& stream, FrameHead head) {
-  if (!is_session_unlocked()) return drop_locked_set(stream, std::move(head));
+  const std::optional<Credentials> user = unlocked_session_user();
+  if (!user) return drop_locked_set(stream, std::move(head));
   QV_INFO("set_clipboard mime=", head.mime, " bytes=", head.data_len, " seq=", head.seq);
   std::optional<Error> peer_failure;
   size_t fed = head.data_len;  // bytes taken off the stream, whatever became of them
-  const Status copied = run_wl_copy_fed(head.mime, [&](int pipe, Deadline deadline) -> Status {
+  const Status copied = run_wl_copy_fed(*user, head.mime, [&](int pipe, Deadline deadline) -> Status {
     std::expected<void, FeedError> moved = move_exact_into_pipe(stream, pipe, head.data_len, deadline);
     if (moved) return {};
     if (moved.error().end == FeedError::End::Stream) {
@@ -85,11 +88,12 @@ Status check_reply_size(const ClipboardContent& content) {
 
 Status get_clipboard(Stream& stream, const Frame& request) {
   Frame reply = Frame::empty(request.seq);
-  if (!is_session_unlocked()) {
+  const std::optional<Credentials> user = unlocked_session_user();
+  if (!user) {
     QV_INFO("get_clipboard: session locked; returning empty");
   } else {
     QV_INFO("get_clipboard mime=", request.mime, " seq=", request.seq);
-    Result<PasteOutcome> pasted = run_wl_paste(request.mime, MAX_DATA_LEN);
+    Result<PasteOutcome> pasted = run_wl_paste(*user, request.mime, MAX_DATA_LEN);
     if (!pasted) {
       QV_WARN("get_clipboard failed: ", pasted.error().log_form());
       reply = Frame::error(request.seq, pasted.error().outermost());
@@ -105,7 +109,9 @@ Status get_clipboard(Stream& stream, const Frame& request) {
 
 Status hand_off_url(const Frame& request, UrlSender& url_sender) {
   std::string url = QV_TRY_CONTEXT(utf8_decode(request.data), "url not utf-8");
-  QV_TRY_CONTEXT(url_sender.try_send(std::move(url)), "Failed to enqueue the URL channel");
+  // The URL belongs to the user whose session is active now.
+  QV_TRY_CONTEXT(url_sender.try_send({.url = std::move(url), .owner = find_session_user()}),
+                 "Failed to enqueue the URL channel");
   return {};
 }
 

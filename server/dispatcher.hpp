@@ -1,6 +1,7 @@
 // handle_request serves the one request of a connection: it reads a frame,
-// gates clipboard requests on the session state, runs the clipboard tool or
-// queues the URL, and writes at most one reply carrying the request's seq.
+// gates clipboard requests on the session state and its user, runs the
+// clipboard tool as that user or queues the URL with its user, and writes at
+// most one reply carrying the request's seq.
 #pragma once
 
 #include "desktop/url_worker.hpp"

@@ -1,25 +1,28 @@
-// The --fixed form of a reply: each value as plain text on a line of its
-// own, in order. A basic value is its text (see basic_value.hpp); a variant
-// prints as the value it holds. The lines of a container's items carry the
-// item's place, then a tab, before their text:
+// The --fixed form of a reply: each of its values on exactly one line, in
+// order, so that a reply of N values prints N lines. A basic value prints as
+// its text (see basic_value.hpp), a variant as the value it holds, and a
+// container on the same line, in brackets, with its strings, object paths
+// and signatures quoted:
 //
-//   array or struct   the item's index from 0     as ["a", "b"]:   0\ta  1\tb
-//   dict              the entry's key             as {"x": 1}:     x\t1
+//   array    ["a", "b"]   [1, 2]   []
+//   dict     {"x": 1, "y": "z"}   {}
+//   struct   ("c1", "/org/x/c1")
 //
-// Places of nested containers add up from the outside in: an a(so) of one
-// element prints "0\t0\tc1" and "0\t1\t/org/...". An empty container prints
-// no line.
+// Text is escaped so that it can neither break its line nor forge an
+// escape: a backslash as \\; line feed, carriage return and tab as \n, \r
+// and \t; other C0 controls and DEL as \x1b; C1 controls and the line and
+// paragraph separators as \u{85} and \u{2028}; inside quotes, the quote as \".
 #pragma once
 
 #include <systemd/sd-bus.h>
 
-#include <string>
-
+#include "guest/dbus_send/output.hpp"
 #include "platform/error.hpp"
 
 namespace quorvel::dbus_send {
 
-// The whole reply in the --fixed form; every line ends with a line break.
-[[nodiscard]] Result<std::string> print_fixed(sd_bus_message* reply);
+// Prints the whole reply in the --fixed form to `out`; every line ends
+// with a line break. Fails when the reply cannot be read.
+[[nodiscard]] Status print_fixed(sd_bus_message* reply, Output& out);
 
 }  // namespace quorvel::dbus_send

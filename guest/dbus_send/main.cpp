@@ -1,6 +1,11 @@
 // dbus-send for quorvel: one method call, its reply printed as asked.
 // Exit status 0 on a method return; 1 on an error reply ("Error NAME:
-// MESSAGE" on standard error), a usage error or a bus failure.
+// MESSAGE" on standard error), a usage error or a bus failure. Connecting
+// and waiting for the reply share the one bound of --reply-timeout.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,47 +14,75 @@
 #include "guest/dbus_send/arguments.hpp"
 #include "guest/dbus_send/fixed_print.hpp"
 #include "guest/dbus_send/options.hpp"
+#include "guest/dbus_send/output.hpp"
 #include "guest/dbus_send/reply_print.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
+#include "platform/deadline.hpp"
 #include "platform/str_cat.hpp"
 
 namespace quorvel::dbus_send {
 namespace {
 
-Result<BusPtr> open_bus(const Options& options) {
+// Drives the connection through authentication and Hello. sd-bus waits
+// for them without the call's timeout (90 s for authentication), so a bus
+// that accepts and then stalls would hold the call that long.
+Status wait_until_running(sd_bus* bus, const Deadline& deadline) {
+  for (;;) {
+    int r = sd_bus_is_ready(bus);
+    if (r != 0) return check(r, "wait for the bus");
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) return check(r, "wait for the bus");
+    if (r > 0) continue;
+    if (deadline.passed()) return fail(Error::from_errno(ETIMEDOUT));
+    QV_TRY(check(sd_bus_wait(bus, static_cast<uint64_t>(deadline.poll_timeout()) * 1000), "wait for the bus"));
+  }
+}
+
+Result<BusPtr> open_bus(const Options& options, const Deadline& deadline) {
   BusPtr bus;
+  std::string step;
   switch (options.bus) {
     case BusKind::System:
-      QV_TRY(check(sd_bus_open_system(out_param(bus)), "Failed to open connection to system message bus"));
-      return bus;
+      step = "Failed to open connection to system message bus";
+      QV_TRY(check(sd_bus_open_system(out_param(bus)), step));
+      break;
     case BusKind::Session:
-      QV_TRY(check(sd_bus_open_user(out_param(bus)), "Failed to open connection to session message bus"));
-      return bus;
-    case BusKind::Address: break;
+      step = "Failed to open connection to session message bus";
+      QV_TRY(check(sd_bus_open_user(out_param(bus)), step));
+      break;
+    case BusKind::Address:
+      step = str_cat("Failed to open connection to ", options.address);
+      QV_TRY(check(sd_bus_new(out_param(bus)), step));
+      QV_TRY(check(sd_bus_set_address(bus.get(), options.address.c_str()), step));
+      QV_TRY(check(sd_bus_set_bus_client(bus.get(), 1), step));
+      QV_TRY(check(sd_bus_start(bus.get()), step));
+      break;
   }
-  const std::string step = str_cat("Failed to open connection to ", options.address);
-  QV_TRY(check(sd_bus_new(out_param(bus)), step));
-  QV_TRY(check(sd_bus_set_address(bus.get(), options.address.c_str()), step));
-  QV_TRY(check(sd_bus_set_bus_client(bus.get(), 1), step));
-  QV_TRY(check(sd_bus_start(bus.get()), step));
+  if (Status running = wait_until_running(bus.get(), deadline); !running) {
+    // NOTE: closed first, as the handle's flush would wait for a bus that
+    // is not running, again without a bound.
+    sd_bus_close(bus.get());
+    return fail(std::move(running).error().context(step));
+  }
   return bus;
 }
 
-Result<std::string> print(sd_bus_message* reply, PrintMode mode) {
+Status print(sd_bus_message* reply, PrintMode mode, Output& out) {
   switch (mode) {
-    case PrintMode::None: return std::string();
-    case PrintMode::Typed: return print_typed(reply);
-    case PrintMode::Literal: return print_literal(reply);
-    case PrintMode::Fixed: return print_fixed(reply);
+    case PrintMode::None: return {};
+    case PrintMode::Typed: return print_typed(reply, out);
+    case PrintMode::Literal: return print_literal(reply, out);
+    case PrintMode::Fixed: return print_fixed(reply, out);
   }
-  return std::string();
+  return {};
 }
 
-// The reply's printed text; a failure's outermost message is what the
-// user sees.
-Result<std::string> call(const Options& options) {
-  BusPtr bus = QV_TRY(open_bus(options));
+// Makes the call and prints its reply to `out`; a failure's outermost
+// message is what the user sees.
+Status call(const Options& options, Output& out) {
+  const Deadline deadline = Deadline::after(options.reply_timeout);
+  BusPtr bus = QV_TRY(open_bus(options, deadline));
   MessagePtr message;
   QV_TRY(check(
       sd_bus_message_new_method_call(bus.get(), out_param(message), options.destination.c_str(), options.path.c_str(),
@@ -59,10 +92,11 @@ Result<std::string> call(const Options& options) {
 
   BusError error;
   MessagePtr reply;
-  const uint64_t timeout_usec = static_cast<uint64_t>(options.reply_timeout.count()) * 1000;
+  // NOTE: never 0, which sd-bus reads as its default of 25 s.
+  const uint64_t timeout_usec = std::max(1, deadline.poll_timeout()) * uint64_t{1000};
   const int r = sd_bus_call(bus.get(), message.get(), timeout_usec, error.get(), out_param(reply));
   if (r < 0) return fail(bus_failure(r, error.get()));
-  return print(reply.get(), options.print);
+  return print(reply.get(), options.print, out);
 }
 
 // "step: cause: ...": the whole chain on one line.
@@ -80,13 +114,15 @@ int run(int argc, char** argv) {
                  usage().data());
     return 1;
   }
-  Result<std::string> out = call(*options);
-  if (!out) {
-    std::fprintf(stderr, "%s\n", one_line(out.error()).c_str());
+  Output out(STDOUT_FILENO);
+  const Status called = call(*options, out);
+  const Status written = out.flush();
+  if (!called) {
+    std::fprintf(stderr, "%s\n", one_line(called.error()).c_str());
     return 1;
   }
-  if (std::fwrite(out->data(), 1, out->size(), stdout) != out->size() || std::fflush(stdout) != 0) {
-    std::perror("dbus-send: write");
+  if (!written) {
+    std::fprintf(stderr, "dbus-send: write: %s\n", one_line(written.error()).c_str());
     return 1;
   }
   return 0;

@@ -30,7 +30,7 @@ struct Options {
   std::string address = {};        // with BusKind::Address
   std::string destination = {};
   PrintMode print = PrintMode::None;
-  std::chrono::milliseconds reply_timeout{25000};
+  std::chrono::milliseconds reply_timeout{25000};  // connecting and the reply together
   std::string path = {};
   std::string interface = {};
   std::string member = {};

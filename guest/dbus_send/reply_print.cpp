@@ -12,19 +12,23 @@ namespace {
 struct Printer {
   sd_bus_message* message;
   bool literal;
-  std::string out = {};
+  Output& out;
 
-  void indent(int depth) { out.append(static_cast<size_t>(depth) * 3, ' '); }
+  void indent(int depth) {
+    for (int i = 0; i < depth; ++i) out.put("   ");
+  }
 
   Status basic(char type) {
     const std::string text = QV_TRY(read_basic_text(message, type));
     const bool quoted = type == SD_BUS_TYPE_STRING || type == SD_BUS_TYPE_OBJECT_PATH || type == SD_BUS_TYPE_SIGNATURE;
-    if (literal && quoted) {
-      out += text;
-    } else {
-      out += str_cat(basic_type_name(type), " ", quoted ? "\"" + text + "\"" : text);
+    if (!literal || !quoted) {
+      out.put(basic_type_name(type));
+      out.put(' ');
     }
-    out += '\n';
+    if (quoted && !literal) out.put('"');
+    out.put(text);
+    if (quoted && !literal) out.put('"');
+    out.put('\n');
     return {};
   }
 
@@ -32,17 +36,17 @@ struct Printer {
     QV_TRY(check(sd_bus_message_enter_container(message, type, contents), "read reply"));
     if (type == SD_BUS_TYPE_VARIANT) {
       // dbus-send prints the held value on the same line, indented one deeper.
-      out += "variant ";
+      out.put("variant ");
       QV_TRY(values(depth + 1, true));
     } else {
       const char* open = type == SD_BUS_TYPE_ARRAY    ? "array [\n"
                          : type == SD_BUS_TYPE_STRUCT ? "struct {\n"
                                                       : "dict entry(\n";
       const char* close = type == SD_BUS_TYPE_ARRAY ? "]\n" : type == SD_BUS_TYPE_STRUCT ? "}\n" : ")\n";
-      out += open;
+      out.put(open);
       QV_TRY(values(depth + 1, true));
       indent(depth);
-      out += close;
+      out.put(close);
     }
     return check(sd_bus_message_exit_container(message), "read reply");
   }
@@ -78,17 +82,15 @@ std::string header(sd_bus_message* reply) {
 
 }  // namespace
 
-Result<std::string> print_typed(sd_bus_message* reply) {
-  Printer printer{reply, false};
-  printer.out = header(reply);
-  QV_TRY(printer.values(1, true));
-  return std::move(printer.out);
+Status print_typed(sd_bus_message* reply, Output& out) {
+  out.put(header(reply));
+  Printer printer{reply, false, out};
+  return printer.values(1, true);
 }
 
-Result<std::string> print_literal(sd_bus_message* reply) {
-  Printer printer{reply, true};
-  QV_TRY(printer.values(1, true));
-  return std::move(printer.out);
+Status print_literal(sd_bus_message* reply, Output& out) {
+  Printer printer{reply, true, out};
+  return printer.values(1, true);
 }
 
 }  // namespace quorvel::dbus_send

@@ -1,28 +1,34 @@
 #include "guest/session_bridge/bridge.hpp"
 
+#include <sys/epoll.h>
+
 #include <string_view>
 
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
+#include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/str_cat.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {
 
-constexpr const char* SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
-constexpr const char* SESSION_MANAGER_INTERFACE = "org.halvorn.SessionManagerInterface";
-constexpr const char* URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
-constexpr const char* URL_HANDLER_INTERFACE = "org.halvorn.UrlHandlerServiceInterface";
-constexpr const char* ERROR_NO_SESSION = "org.halvorn.UrlHandlerService.Error.NoUnlockedSession";
-constexpr const char* ERROR_FAILED = "org.halvorn.UrlHandlerService.Error.Failed";
 constexpr std::chrono::seconds RETRY_INTERVAL{1};
+// A failed read that took this long hit the call timeout or a logind about
+// to hit it.
+constexpr std::chrono::milliseconds SLOW_READ{500};
+// How soon the bridge reads again while the link may change unseen.
+constexpr uint64_t FOLLOW_UP_USEC = 1'000'000;
+// A systemd-run that has not ended by then is stuck on the user's manager.
+constexpr uint64_t RUNNER_BOUND_USEC = 10'000'000;
 
 std::string describe(const std::optional<Session>& session) {
   if (!session) return "seat0 has no active session";
-  return str_cat("seat0's active session is ", session->id, " (uid ", session->uid, ", type ", session->type,
-                 ", class ", session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked", ")");
+  const std::string uid = session->uid ? str_cat(*session->uid) : "none";
+  return str_cat("seat0's active session is ", session->id, " (uid ", uid, ", type ", session->type, ", class ",
+                 session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked", ")");
 }
 
 const Session* graphical_session(const Bridge& bridge) {
@@ -31,25 +37,61 @@ const Session* graphical_session(const Bridge& bridge) {
 }
 
 std::string socket_of(const Session& session) {
-  const std::string runtime = user_runtime_dir(session.uid);
+  const std::string runtime = user_runtime_dir(*session.uid);
   return runtime + "/" + choose_wayland_socket(runtime);
 }
 
+std::optional<LinkTarget> link_target_of(const Session* session) {
+  if (session == nullptr) return std::nullopt;
+  const Credentials user = credentials_of(*session->uid);
+  return LinkTarget{.socket = socket_of(*session), .uid = user.uid, .gid = user.gid};
+}
+
 void update_link(const Bridge& bridge) {
-  const Session* session = graphical_session(bridge);
-  const std::optional<std::string> target = session ? std::optional(socket_of(*session)) : std::nullopt;
+  const std::optional<LinkTarget> target = link_target_of(graphical_session(bridge));
   Result<bool> changed = point_runtime_link(bridge.link_dir, target);
   if (!changed) {
     QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
   } else if (*changed) {
     if (target)
-      QV_INFO(bridge.link_dir, "/wayland-0 now leads to ", *target);
+      QV_INFO(bridge.link_dir, "/wayland-0 now leads to ", target->socket, ", owned by uid ", target->uid);
     else
       QV_INFO(bridge.link_dir, "/wayland-0 removed: no graphical session is active");
   }
 }
 
+void refresh_unless_failing(Bridge& bridge);
+
+// Whether the link may change with no event to show it: a session still
+// opening (its State turns active with no signal), or a Wayland session
+// whose compositor has not made its socket yet.
+bool awaits_change(const Bridge& bridge) {
+  if (!bridge.known || !bridge.active) return false;
+  if (bridge.active->state == "opening") return true;
+  const Session* session = graphical_session(bridge);
+  return session != nullptr && session->type == "wayland" &&
+         !find_wayland_socket(user_runtime_dir(*session->uid)).has_value();
+}
+
+int on_follow_up(sd_event_source*, uint64_t, void* userdata) {
+  Bridge& bridge = *static_cast<Bridge*>(userdata);
+  bridge.follow_up.reset();
+  refresh_unless_failing(bridge);
+  return 0;
+}
+
+void schedule_follow_up(Bridge& bridge) {
+  if (bridge.follow_up || !awaits_change(bridge)) return;
+  sd_event_source* source = nullptr;
+  const int r = sd_event_add_time_relative(sd_bus_get_event(bridge.bus), &source, CLOCK_MONOTONIC, FOLLOW_UP_USEC, 0,
+                                           on_follow_up, &bridge);
+  // Without it the next question or hint still reads.
+  if (r < 0) QV_WARN("cannot schedule a read of logind: ", Error::from_errno(-r).log_form());
+  bridge.follow_up.reset(source);
+}
+
 void refresh(Bridge& bridge) {
+  const auto started = std::chrono::steady_clock::now();
   Result<std::optional<Session>> read = read_active_session(bridge.bus);
   if (!read) {
     // One line per outage, not one per question.
@@ -57,7 +99,8 @@ void refresh(Bridge& bridge) {
       QV_WARN("cannot read the session from logind (answering stopped and locked): ", read.error().log_form());
     }
     bridge.failure_reported = true;
-    bridge.failed_at = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    bridge.retry_at = now - started >= SLOW_READ ? now + RETRY_INTERVAL : now;
     bridge.known = false;
     bridge.active.reset();
   } else {
@@ -67,24 +110,28 @@ void refresh(Bridge& bridge) {
     bridge.active = std::move(*read);
   }
   update_link(bridge);
+  schedule_follow_up(bridge);
 }
 
-// Reads logind again when the last read failed, at most once per
-// RETRY_INTERVAL: a logind that hangs costs one question a call timeout
-// now and then, not every question.
+// Reads logind, except within RETRY_INTERVAL of a read that failed slowly:
+// a logind that hangs costs one question a call timeout now and then, not
+// every question. One that fails at once is read at every question.
+void refresh_unless_failing(Bridge& bridge) {
+  if (bridge.known || std::chrono::steady_clock::now() >= bridge.retry_at) refresh(bridge);
+}
+
+// seat0's active graphical session as logind has it now.
 const Session* current_session(Bridge& bridge) {
-  if (!bridge.known && std::chrono::steady_clock::now() - bridge.failed_at >= RETRY_INTERVAL) refresh(bridge);
+  refresh_unless_failing(bridge);
   return graphical_session(bridge);
 }
 
 int reply_text(sd_bus_message* call, const char* text) { return sd_bus_reply_method_return(call, "s", text); }
 
+// The compositor may have started after the session did: its socket is
+// looked up again at each read, so before each clipboard request's question.
 int retrieve_session_state(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  Bridge& bridge = *static_cast<Bridge*>(userdata);
-  const Session* session = current_session(bridge);
-  // The compositor may have started after the session did: its socket
-  // is looked up again before each clipboard request's question.
-  if (session) update_link(bridge);
+  const Session* session = current_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session ? "started" : "stopped");
 }
 
@@ -93,28 +140,95 @@ int is_screen_locked(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return reply_text(call, session && !session->locked ? "false" : "true");
 }
 
+void reply_open_url(RunningOpener& running, const Status& result) {
+  if (!running.call) return;
+  MessagePtr call = std::move(running.call);
+  const int r = result ? sd_bus_reply_method_return(call.get(), "")
+                       : sd_bus_reply_method_errorf(call.get(), URL_HANDLER_ERROR_FAILED, "%s",
+                                                    result.error().outermost().c_str());
+  if (r < 0) QV_WARN("cannot answer OpenUrl: ", Error::from_errno(-r).log_form());
+}
+
+void forget(RunningOpener& running) {
+  std::list<RunningOpener>& openers = running.bridge->openers;
+  openers.remove_if([&](const RunningOpener& each) { return &each == &running; });
+}
+
+int on_opener_exited(sd_event_source*, int, uint32_t, void* userdata) {
+  RunningOpener& running = *static_cast<RunningOpener*>(userdata);
+  Result<WaitStatus> status = running.started.child.pid.reap();
+  Status result = status ? opener_result(running.started, *status) : fail(std::move(status).error());
+  if (!result) QV_WARN("OpenUrl failed: ", result.error().log_form());
+  reply_open_url(running, result);
+  forget(running);
+  return 0;
+}
+
+int on_runner_overdue(sd_event_source*, uint64_t, void* userdata) {
+  RunningOpener& running = *static_cast<RunningOpener*>(userdata);
+  const Status result = fail(
+      str_cat(USER_MANAGER_RUNNER, " did not end within ", RUNNER_BOUND_USEC / 1'000'000, " seconds; it was killed"));
+  QV_WARN("OpenUrl failed: ", result.error().log_form());
+  reply_open_url(running, result);
+  forget(running);  // its ChildPid kills and reaps it
+  return 0;
+}
+
+// Keeps the child until it ends and is reaped. systemd-run's result is the
+// call's answer; the opener started directly answers once it runs.
+Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
+  RunningOpener& running = bridge.openers.emplace_back();
+  running.bridge = &bridge;
+  running.started = std::move(started);
+  sd_event* event = sd_bus_get_event(bridge.bus);
+  sd_event_source* source = nullptr;
+  Status watched =
+      check(sd_event_add_io(event, &source, running.started.child.pid.pidfd(), EPOLLIN, on_opener_exited, &running),
+            "watch the opener's pidfd");
+  running.exited.reset(source);
+  if (watched && running.started.way == OpenerWay::UserManager) {
+    running.call.reset(sd_bus_message_ref(call));
+    watched = check(
+        sd_event_add_time_relative(event, &source, CLOCK_MONOTONIC, RUNNER_BOUND_USEC, 0, on_runner_overdue, &running),
+        "bound systemd-run");
+    running.overdue.reset(source);
+  }
+  if (!watched) {
+    running.call.reset();
+    forget(running);
+  }
+  return watched;
+}
+
 int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   Bridge& bridge = *static_cast<Bridge*>(userdata);
   const char* url = nullptr;
   if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
   const Session* session = current_session(bridge);
   if (!session || session->locked) {
-    return sd_bus_error_set(error, ERROR_NO_SESSION, "no graphical session is active and unlocked on seat0");
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_NO_SESSION,
+                            "no graphical session is active and unlocked on seat0");
   }
   if (!has_url_scheme(url)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the URL has no scheme");
-  const std::string runtime = user_runtime_dir(session->uid);
-  if (Status opened = open_url_in_session(*session, choose_wayland_socket(runtime), url); !opened) {
-    QV_WARN("OpenUrl failed: ", opened.error().log_form());
-    return sd_bus_error_set(error, ERROR_FAILED, opened.error().outermost().c_str());
+  const std::string runtime = user_runtime_dir(*session->uid);
+  Result<OpenerStart> started = start_opener(*session, choose_wayland_socket(runtime), url);
+  const OpenerWay way = started ? started->way : OpenerWay::Direct;
+  Status watched = started ? watch_opener(bridge, std::move(*started), call) : fail(std::move(started).error());
+  if (!watched) {
+    QV_WARN("OpenUrl failed: ", watched.error().log_form());
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_FAILED, watched.error().outermost().c_str());
   }
-  QV_INFO("opened a URL in session ", session->id, " as uid ", session->uid);
-  return sd_bus_reply_method_return(call, "");
+  QV_INFO(
+      way == OpenerWay::UserManager ? "asked the user's manager to open a URL in session " : "opened a URL in session ",
+      session->id, " as uid ", *session->uid);
+  // systemd-run's end answers the call.
+  return way == OpenerWay::UserManager ? 1 : sd_bus_reply_method_return(call, "");
 }
 
-int on_properties_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
-  Bridge& bridge = *static_cast<Bridge*>(userdata);
-  const std::string_view path = sd_bus_message_get_path(signal);
-  if (path == SEAT_PATH || (bridge.active && path == bridge.active->path) || !bridge.known) refresh(bridge);
+// Any signal of logind's may follow a change: read again now, so the link
+// follows before the next question.
+int on_logind_signal(sd_bus_message*, void* userdata, sd_bus_error*) {
+  refresh_unless_failing(*static_cast<Bridge*>(userdata));
   return 0;
 }
 
@@ -128,16 +242,45 @@ int on_logind_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error
   return 0;
 }
 
+int on_login_files_changed(sd_event_source*, int, uint32_t, void* userdata) {
+  Bridge& bridge = *static_cast<Bridge*>(userdata);
+  static_cast<void>(sd_login_monitor_flush(bridge.monitor.get()));
+  refresh_unless_failing(bridge);
+  return 0;
+}
+
+// Where logind runs for real it writes a file per session, seat and user
+// under /run/systemd; a change there (a session's State among them) makes
+// the bridge read early. Without them, questions and signals suffice.
+void watch_login_files(Bridge& bridge) {
+  sd_login_monitor* monitor = nullptr;
+  if (const int r = sd_login_monitor_new(nullptr, &monitor); r < 0) {
+    QV_INFO("not watching logind's files (", Error::from_errno(-r).outermost(), "): reading logind at each question");
+    return;
+  }
+  bridge.monitor.reset(monitor);
+  sd_event_source* source = nullptr;
+  const int r =
+      sd_event_add_io(sd_bus_get_event(bridge.bus), &source, sd_login_monitor_get_fd(monitor),
+                      static_cast<uint32_t>(sd_login_monitor_get_events(monitor)), on_login_files_changed, &bridge);
+  if (r < 0) {
+    QV_INFO("not watching logind's files (", Error::from_errno(-r).outermost(), "): reading logind at each question");
+    bridge.monitor.reset();
+    return;
+  }
+  bridge.monitor_source.reset(source);
+}
+
 const sd_bus_vtable SESSION_MANAGER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("RetrieveSessionState", "", "s", retrieve_session_state, 0),
-    SD_BUS_METHOD("IsScreenLocked", "", "s", is_screen_locked, 0),
+    SD_BUS_METHOD(RETRIEVE_SESSION_STATE, "", "s", retrieve_session_state, 0),
+    SD_BUS_METHOD(IS_SCREEN_LOCKED, "", "s", is_screen_locked, 0),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable URL_HANDLER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("OpenUrl", "s", "", open_url, 0),
+    SD_BUS_METHOD(OPEN_URL, "s", "", open_url, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -159,20 +302,20 @@ Status start_bridge(Bridge& bridge) {
       bridge,
       sd_bus_add_object_vtable(bridge.bus, &slot, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, URL_HANDLER_VTABLE, &bridge),
       slot, "serve the URL handler"));
-  // Both matches are in place before the first read, so no change slips by.
+  // The hints are in place before the first read, so no change slips by.
   QV_TRY(add_slot(bridge,
                   sd_bus_add_match(bridge.bus, &slot,
                                    "type='signal',sender='org.freedesktop.login1',"
-                                   "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
                                    "path_namespace='/org/freedesktop/login1'",
-                                   on_properties_changed, &bridge),
-                  slot, "follow logind's properties"));
+                                   on_logind_signal, &bridge),
+                  slot, "follow logind's signals"));
   QV_TRY(add_slot(bridge,
                   sd_bus_add_match(bridge.bus, &slot,
                                    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                    "member='NameOwnerChanged',arg0='org.freedesktop.login1'",
                                    on_logind_owner_changed, &bridge),
                   slot, "follow logind on the bus"));
+  watch_login_files(bridge);
   refresh(bridge);
   return {};
 }

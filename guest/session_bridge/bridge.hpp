@@ -1,27 +1,47 @@
 // The session bridge: the session manager and the URL handler that the
-// service calls, answered from logind. It keeps seat0's active session as
-// logind last reported it, follows logind's PropertiesChanged signals on the
-// seat and on that session and logind's coming and going, and keeps
-// /run/tesmer leading to that session's compositor.
+// service calls, answered from logind. Every answer re-reads seat0's active
+// session from logind, since logind signals no change of a session's State;
+// logind's signals, its coming and going and, where logind runs for real,
+// its session files (sd_login_monitor) only make the bridge read early, to
+// keep /run/tesmer leading to that session's compositor; so does a read
+// once a second while the session is still opening or its compositor has
+// no socket yet, which nothing else would show.
 //
 // Runs on one thread: every callback comes from the sd-event loop.
 #pragma once
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <systemd/sd-login.h>
 
 #include <chrono>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "guest/sdbus/handles.hpp"
 #include "guest/session_bridge/logind.hpp"
+#include "guest/session_bridge/opener.hpp"
 #include "platform/error.hpp"
 
 namespace quorvel::bridge {
 
-inline constexpr const char* SESSION_MANAGER_NAME = "org.halvorn.SessionManager";
-inline constexpr const char* URL_HANDLER_NAME = "org.halvorn.UrlHandlerService";
+using EventSourcePtr = std::unique_ptr<sd_event_source, UnrefDeleter<sd_event_source_unref>>;
+using LoginMonitorPtr = std::unique_ptr<sd_login_monitor, UnrefDeleter<sd_login_monitor_unref>>;
+
+struct Bridge;
+
+// An opener (or the systemd-run that starts it) until it is reaped; for
+// systemd-run, the OpenUrl call that waits for its result.
+struct RunningOpener {
+  Bridge* bridge = nullptr;
+  OpenerStart started = {};
+  MessagePtr call = {};  // answered when the child ends; null once answered
+  EventSourcePtr exited = {};
+  EventSourcePtr overdue = {};
+};
 
 struct Bridge {
   sd_bus* bus = nullptr;
@@ -30,12 +50,21 @@ struct Bridge {
   // none. Meaningless while `known` is false.
   std::optional<Session> active = std::nullopt;
   // Whether the last read of logind succeeded. While it is false the bridge
-  // answers "stopped" and "true", and a question a second or more after the
-  // failure reads again; so do logind's signals.
+  // answers "stopped" and "true", and reads again from `retry_at` on: a
+  // second after a read that failed slowly, at once after one that failed
+  // fast.
   bool known = false;
   bool failure_reported = false;  // the current outage has been logged
-  std::chrono::steady_clock::time_point failed_at = {};
+  std::chrono::steady_clock::time_point retry_at = {};
   std::vector<SlotPtr> slots = {};
+  // A read a second from now, while the link may change with no event to
+  // show it.
+  EventSourcePtr follow_up = {};
+  LoginMonitorPtr monitor = {};
+  EventSourcePtr monitor_source = {};
+  // A list, so that the address each opener's event sources hold stays put.
+  // When the bridge goes, so do they: each ChildPid ends and reaps its child.
+  std::list<RunningOpener> openers = {};
 };
 
 // Serves both objects on `bridge.bus` and follows logind, then reads the

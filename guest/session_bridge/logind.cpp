@@ -20,6 +20,22 @@ Status read_string(sd_bus_message* reply, std::string& out) {
   return {};
 }
 
+// A User of another type leaves the session without one, so it is refused
+// rather than served as uid 0.
+Status read_user(sd_bus_message* reply, Session& session) {
+  char type = 0;
+  const char* contents = nullptr;
+  QV_TRY(read_failed(sd_bus_message_peek_type(reply, &type, &contents)));
+  if (type != SD_BUS_TYPE_VARIANT || contents == nullptr || std::string_view(contents) != "(uo)") {
+    return read_failed(sd_bus_message_skip(reply, "v"));
+  }
+  uint32_t uid = 0;
+  const char* user_path = nullptr;
+  QV_TRY(read_failed(sd_bus_message_read(reply, "v", "(uo)", &uid, &user_path)));
+  session.uid = uid;
+  return {};
+}
+
 // One entry of the session's properties, when it is one the bridge uses.
 Status read_property(sd_bus_message* reply, std::string_view name, Session& session) {
   if (name == "Id") return read_string(reply, session.id);
@@ -33,10 +49,7 @@ Status read_property(sd_bus_message* reply, std::string_view name, Session& sess
     session.locked = locked != 0;
     return {};
   }
-  if (name == "User") {
-    const char* user_path = nullptr;
-    return read_failed(sd_bus_message_read(reply, "v", "(uo)", &session.uid, &user_path));
-  }
+  if (name == "User") return read_user(reply, session);
   return read_failed(sd_bus_message_skip(reply, "v"));
 }
 
@@ -62,8 +75,11 @@ Result<Session> read_session(sd_bus* bus, const char* path) {
 
 }  // namespace
 
+bool is_servable_user(uint32_t uid) { return uid != 0 && uid != UINT32_MAX; }
+
 bool is_graphical_user_session(const Session& session) {
-  return (session.type == "wayland" || session.type == "x11") && session.klass == "user" && session.state == "active";
+  return session.uid && is_servable_user(*session.uid) && (session.type == "wayland" || session.type == "x11") &&
+         session.klass == "user" && session.state == "active";
 }
 
 Result<std::optional<Session>> read_active_session(sd_bus* bus) {

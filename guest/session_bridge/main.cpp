@@ -13,6 +13,7 @@
 #include "guest/session_bridge/bridge.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/log.hpp"
+#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -39,7 +40,8 @@ Status run() {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  QV_TRY(check(-sigprocmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
+  // pthread_sigmask returns its error number (sigprocmask returns -1).
+  QV_TRY(check(-pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
   // A standard error whose reader has gone (the journal restarting) fails
   // the write instead of ending the bridge.
   signal(SIGPIPE, SIG_IGN);
@@ -56,7 +58,7 @@ Status run() {
   QV_TRY(check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL), "attach the bus"));
   QV_TRY(check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "exit when the bus goes"));
 
-  Bridge bridge{.bus = bus.get(), .link_dir = RUNTIME_LINK_DIR};
+  Bridge bridge{.bus = bus.get(), .link_dir = SESSION_RUNTIME_DIR};
   QV_TRY(start_bridge(bridge));
   // The session manager last: systemd counts the bridge as started once
   // that name (the unit's BusName=) is owned.

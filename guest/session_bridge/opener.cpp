@@ -1,81 +1,48 @@
 #include "guest/session_bridge/opener.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "guest/session_bridge/runtime_link.hpp"
-#include "platform/eintr.hpp"
+#include "platform/child_start.hpp"
+#include "platform/credentials.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/open_file.hpp"
 #include "platform/str_cat.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace quorvel::bridge {
 namespace {
 
-// Who the opener runs as. A uid without a passwd entry runs with its own
-// number as group, no further groups and "/" as home.
-struct Account {
-  std::string name;
-  std::string home = "/";
-  gid_t gid = 0;
-  std::vector<gid_t> groups = {};
-};
+constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+constexpr size_t RUNNER_ERROR_LIMIT = 512;
 
-Account account_of(uid_t uid) {
-  Account account{.name = str_cat(uid), .gid = static_cast<gid_t>(uid)};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return account;
-  account.name = entry.pw_name;
-  account.home = entry.pw_dir;
-  account.gid = entry.pw_gid;
-  int count = 64;
-  account.groups.resize(static_cast<size_t>(count));
-  if (getgrouplist(entry.pw_name, entry.pw_gid, account.groups.data(), &count) < 0) {
-    account.groups.resize(static_cast<size_t>(count));
-    getgrouplist(entry.pw_name, entry.pw_gid, account.groups.data(), &count);
-  }
-  account.groups.resize(static_cast<size_t>(count));
-  return account;
+bool is_socket(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-std::optional<std::string> find_on_path(std::string_view program) {
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string search_path() {
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = str_cat(dir, "/", program);
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  return path != nullptr ? path : DEFAULT_PATH;
 }
 
 // What pam_systemd and the compositor give a session's programs.
-std::vector<std::string> session_environment(const Session& session, const Account& account,
+std::vector<std::string> session_environment(const Session& session, const Credentials& user,
                                              const std::string& wayland_socket) {
-  const std::string runtime = user_runtime_dir(session.uid);
-  const char* path = std::getenv("PATH");
+  const std::string runtime = user_runtime_dir(user.uid);
   std::vector<std::string> env = {
-      "HOME=" + account.home,
-      "USER=" + account.name,
-      "LOGNAME=" + account.name,
-      str_cat("PATH=", path ? path : "/usr/local/bin:/usr/bin:/bin"),
+      "HOME=" + user.home,
+      "USER=" + user.name,
+      "LOGNAME=" + user.name,
+      "PATH=" + search_path(),
       "XDG_RUNTIME_DIR=" + runtime,
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
       "XDG_SESSION_ID=" + session.id,
@@ -88,30 +55,65 @@ std::vector<std::string> session_environment(const Session& session, const Accou
   return env;
 }
 
-[[noreturn]] void report_and_exit(int fd, int code) {
-  // Nothing is left to do when this write fails; the parent then reads no code.
-  const ssize_t written = ::write(fd, &code, sizeof code);
-  static_cast<void>(written);
-  _exit(127);
+// NOTE: the manager expands "$NAME" and "${NAME}" in a service's command
+// line ("$$" gives "$"), so a URL goes through as itself only escaped.
+std::string escape_for_manager(std::string_view url) {
+  std::string escaped;
+  for (const char c : url) {
+    if (c == '$') escaped += '$';
+    escaped += c;
+  }
+  return escaped;
 }
 
-// In the grandchild: become the user, then run the opener. Any failure is
-// written to `status_fd` as an errno value.
-[[noreturn]] void become_user_and_exec(const Account& account, uid_t uid, const std::string& program, char* const* argv,
-                                       char* const* envp, int status_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, 0) < 0) report_and_exit(status_fd, errno);
-  if (null != 0) ::close(null);  // the opener gets standard input only
-  if (::setgroups(account.groups.size(), account.groups.data()) < 0) report_and_exit(status_fd, errno);
-  if (::setresgid(account.gid, account.gid, account.gid) < 0) report_and_exit(status_fd, errno);
-  if (::setresuid(uid, uid, uid) < 0) report_and_exit(status_fd, errno);
-  if (::chdir(account.home.c_str()) < 0 && ::chdir("/") < 0) report_and_exit(status_fd, errno);
-  ::execve(program.c_str(), argv, envp);
-  report_and_exit(status_fd, errno);
+// systemd-run as the user, reaching the user's manager through the runtime
+// folder. The unit gets the manager's environment; only the compositor the
+// bridge serves is added, so the URL opens on the seat's active display.
+Command user_manager_command(const Session& session, const Credentials& user, const std::string& wayland_socket,
+                             std::string_view url) {
+  // No password agent: nothing of systemd-run's outlives it and holds its
+  // standard error.
+  std::vector<std::string> argv = {
+      USER_MANAGER_RUNNER, "--user", "--quiet", "--collect", "--no-ask-password", "--description=quorvel: open a URL"};
+  if (session.type == "wayland") argv.push_back("--setenv=WAYLAND_DISPLAY=" + wayland_socket);
+  if (!session.display.empty()) argv.push_back("--setenv=DISPLAY=" + session.display);
+  argv.insert(argv.end(), {"--", OPENER, escape_for_manager(url)});
+  const std::string runtime = user_runtime_dir(user.uid);
+  return Command{
+      .argv = std::move(argv),
+      .env = {{"HOME", user.home},
+              {"USER", user.name},
+              {"LOGNAME", user.name},
+              {"XDG_RUNTIME_DIR", runtime},
+              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"}},
+      .in = Stdio::Null,
+      .out = Stdio::Null,
+      .err = Stdio::Pipe,
+      .as_user = user,
+      .working_dir = "/",
+      .new_session = true,
+  };
+}
+
+// The opener as the user, with the session's environment alone: nothing of
+// the bridge's own environment, streams or working folder.
+Result<Child> start_directly(const Session& session, const Credentials& user, const std::string& wayland_socket,
+                             std::string_view url) {
+  const std::vector<std::string> argv = {OPENER, std::string(url)};
+  const std::vector<std::string> env = session_environment(session, user, wayland_socket);
+  const UniqueFd null = QV_TRY(open_file("/dev/null", O_RDWR));
+  const std::string working_dir = is_folder(user.home) ? user.home : "/";
+  StartedChild started = QV_TRY(start_child({
+      .argv = argv,
+      .env = env,
+      .stdio = {null.get(), null.get(), null.get()},
+      .as_user = &user,
+      .working_dir = working_dir.c_str(),
+      .new_session = true,
+  }));
+  Child child;
+  child.pid = ChildPid(started.pid, std::move(started.pidfd));
+  return child;
 }
 
 }  // namespace
@@ -128,45 +130,31 @@ bool has_url_scheme(std::string_view url) {
   return false;
 }
 
-Status open_url_in_session(const Session& session, const std::string& wayland_socket, std::string_view url) {
+bool has_user_manager(uint32_t uid) { return is_socket(user_runtime_dir(uid) + "/systemd/private"); }
+
+Result<OpenerStart> start_opener(const Session& session, const std::string& wayland_socket, std::string_view url) {
   if (!has_url_scheme(url)) return fail("the URL has no scheme");
-  const std::optional<std::string> program = find_on_path(OPENER);
-  if (!program) return fail(str_cat(OPENER, " is not on the search path"));
-
-  const Account account = account_of(session.uid);
-  std::string url_arg(url);
-  std::string program_arg = *program;
-  char* argv[] = {program_arg.data(), url_arg.data(), nullptr};
-  std::vector<std::string> env = session_environment(session, account, wayland_socket);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::last_os_error().context("pipe2"));
-  UniqueFd status_read(fds[0]), status_write(fds[1]);
-
-  // Fork twice: the opener is nobody's child here, so nothing waits for it
-  // and it leaves no zombie; the first child ends at once and is reaped.
-  const pid_t first = ::fork();
-  if (first < 0) return fail(Error::last_os_error().context("fork"));
-  if (first == 0) {
-    ::setsid();
-    const pid_t second = ::fork();
-    if (second < 0) report_and_exit(status_write.get(), errno);
-    if (second == 0) become_user_and_exec(account, session.uid, *program, argv, envp.data(), status_write.get());
-    _exit(0);
+  if (!session.uid) return fail("the session has no user");
+  const Credentials user = credentials_of(*session.uid);
+  if (has_user_manager(user.uid)) {
+    Child child = QV_TRY_CONTEXT(spawn_child(user_manager_command(session, user, wayland_socket, url)),
+                                 str_cat("start ", USER_MANAGER_RUNNER, " as uid ", user.uid));
+    return OpenerStart{.way = OpenerWay::UserManager, .child = std::move(child)};
   }
-  status_write.reset();
-  int status = 0;
-  retry_on_eintr([&] { return ::waitpid(first, &status, 0); });
+  Child child = QV_TRY_CONTEXT(start_directly(session, user, wayland_socket, url),
+                               str_cat("start ", OPENER, " as uid ", user.uid));
+  return OpenerStart{.way = OpenerWay::Direct, .child = std::move(child)};
+}
 
-  int code = 0;
-  const ssize_t n = retry_on_eintr([&] { return ::read(status_read.get(), &code, sizeof code); });
-  if (n == sizeof code) {
-    return fail(Error::from_errno(code).context(str_cat("start ", *program, " as uid ", session.uid)));
-  }
-  return {};
+Status opener_result(OpenerStart& started, WaitStatus status) {
+  if (started.way == OpenerWay::Direct || status.success()) return {};
+  std::array<std::byte, RUNNER_ERROR_LIMIT> buffer{};
+  // The runner has ended, so its pipe holds all it wrote and a read never
+  // waits; what it said is only a detail of the failure.
+  Result<size_t> said = started.child.stderr_pipe ? read_some(started.child.stderr_pipe.get(), buffer) : 0;
+  std::string text(reinterpret_cast<const char*>(buffer.data()), said ? *said : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return fail(str_cat(USER_MANAGER_RUNNER, " ended with ", describe(status), text.empty() ? "" : ": ", text));
 }
 
 }  // namespace quorvel::bridge

@@ -1,7 +1,11 @@
 // /run/tesmer, where the service's clipboard tools look for the compositor:
 // a root-owned folder holding "wayland-0" as a link to the Wayland socket of
-// the active session, in that user's runtime folder /run/user/UID.
+// the active session, in that user's runtime folder /run/user/UID. The link
+// is owned by that user: the service runs the tools as the link's owner,
+// which only root can set in a folder that only root can write.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -10,19 +14,31 @@
 
 namespace quorvel::bridge {
 
-inline constexpr const char* RUNTIME_LINK_DIR = "/run/tesmer";
-
 // The user's runtime folder: "/run/user/UID".
 [[nodiscard]] std::string user_runtime_dir(uint32_t uid);
 
-// The name of the compositor's socket in `runtime_dir`: the lowest-numbered
-// socket among "wayland-0" to "wayland-31", or "wayland-0" while there is
-// none (a compositor that starts later takes that name first).
+// The lowest-numbered socket among "wayland-0" to "wayland-31" in
+// `runtime_dir`; nothing while there is none.
+[[nodiscard]] std::optional<std::string> find_wayland_socket(const std::string& runtime_dir);
+
+// The name of the compositor's socket in `runtime_dir`: the one found, or
+// "wayland-0" while there is none (a compositor that starts later takes that
+// name first).
 [[nodiscard]] std::string choose_wayland_socket(const std::string& runtime_dir);
 
+// What the link leads to and whose it is.
+struct LinkTarget {
+  std::string socket;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  bool operator==(const LinkTarget&) const = default;
+};
+
 // Makes `dir` a root-owned folder (mode 0755) whose "wayland-0" links to
-// `target`, or holds no link when `target` is nothing. The link is replaced
-// at once, never missing in between. Returns whether anything changed.
-[[nodiscard]] Result<bool> point_runtime_link(const std::string& dir, const std::optional<std::string>& target);
+// `target.socket`, owned by its uid and gid, or holds no link when `target`
+// is nothing. The link is replaced at once, never missing in between, and
+// is never there with another owner. Returns whether anything changed.
+[[nodiscard]] Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target);
 
 }  // namespace quorvel::bridge

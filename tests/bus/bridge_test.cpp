@@ -7,12 +7,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "platform/bytes.hpp"
@@ -32,6 +35,7 @@ using namespace std::chrono_literals;
 constexpr const char* SESSION_MANAGER = "org.halvorn.SessionManager";
 constexpr const char* URL_HANDLER = "org.halvorn.UrlHandlerService";
 const fs::path LINK = "/run/tesmer/wayland-0";
+constexpr const char* SEAT_PATH = "/org/freedesktop/login1/seat/seat0";
 
 // A uid from `from` up that no account or group has.
 uint32_t unused_uid(uint32_t from) {
@@ -41,6 +45,15 @@ uint32_t unused_uid(uint32_t from) {
 
 std::string runtime_dir(uint32_t uid) { return str_cat("/run/user/", uid); }
 
+// The link's target and owner, "TARGET uid:gid"; nothing when there is no link.
+std::optional<std::string> link_state() {
+  struct stat info {};
+  if (::lstat(LINK.c_str(), &info) < 0) return std::nullopt;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(LINK, error);
+  return str_cat(error ? "(no link)" : target.string(), " ", info.st_uid, ":", info.st_gid);
+}
+
 std::optional<fs::path> link_target() {
   std::error_code error;
   fs::path target = fs::read_symlink(LINK, error);
@@ -48,13 +61,16 @@ std::optional<fs::path> link_target() {
   return target;
 }
 
-// How the bridge ran the recording opener.
+// How the bridge ran the recording opener: what it was given, and what
+// `facts` says of the process ("uid", "groups", "stdout", "SigIgn", ...).
 struct Opened {
   std::string uid;
   std::vector<std::string> args;
   std::string xdg_runtime_dir;
   std::string wayland_display;
   std::vector<std::string> inherited_fds;  // "N -> TARGET" beyond 0, 1, 2 and its own script
+  std::map<std::string, std::string> facts = {};
+  std::vector<std::string> env_names = {};
 };
 
 class BridgeTest : public ::testing::Test {
@@ -72,9 +88,13 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().log_form();
     client.emplace(std::move(*connected));
     start_logind();
-    Result<BridgeProcess> bridge_started = BridgeProcess::start(*bus, *client, folder.path / "opener");
-    ASSERT_TRUE(bridge_started) << bridge_started.error().log_form();
-    bridge.emplace(std::move(*bridge_started));
+    start_bridge();
+  }
+
+  void start_bridge() {
+    Result<BridgeProcess> started = BridgeProcess::start(*bus, *client, folder.path / "opener");
+    ASSERT_TRUE(started) << started.error().log_form();
+    bridge.emplace(std::move(*started));
   }
 
   // Everything goes, in the order that lets each piece end cleanly; then
@@ -83,6 +103,7 @@ class BridgeTest : public ::testing::Test {
     if (HasFailure() && service) std::cerr << "service output:\n" << service->stderr_text();
     service.reset();
     sway.reset();
+    other_sway.reset();
     bridge.reset();
     logind.reset();
     client.reset();
@@ -100,6 +121,13 @@ class BridgeTest : public ::testing::Test {
     Result<HeadlessSway> started = HeadlessSway::start({.uid = user, .runtime_dir = runtime_dir(user)});
     ASSERT_TRUE(started) << started.error().log_form();
     sway.emplace(std::move(*started));
+  }
+
+  // A second user's own sway: a bare uid, with no account.
+  void start_other_sway() {
+    Result<HeadlessSway> started = HeadlessSway::start({.uid = other, .runtime_dir = runtime_dir(other)});
+    ASSERT_TRUE(started) << started.error().log_form();
+    other_sway.emplace(std::move(*started));
   }
 
   void start_service() {
@@ -136,6 +164,12 @@ class BridgeTest : public ::testing::Test {
     return client->call_text(SESSION_MANAGER, "/org/halvorn/SessionManager", "org.halvorn.SessionManagerInterface",
                              member);
   }
+  // Both answers, "RetrieveSessionState/IsScreenLocked".
+  std::string answers() {
+    Result<std::string> state = ask("RetrieveSessionState");
+    Result<std::string> locked = ask("IsScreenLocked");
+    return str_cat(state ? *state : state.error().outermost(), "/", locked ? *locked : locked.error().outermost());
+  }
   bool bridge_answers(const char* member, std::string_view answer) {
     return wait_until([&] {
       Result<std::string> got = ask(member);
@@ -148,15 +182,26 @@ class BridgeTest : public ::testing::Test {
   }
 
   // The opener records as the session's user, in a folder anyone may write,
-  // with the descriptors it was started with as `ls -l` lists them (from a
-  // subshell, so the shell holds no copy that its own redirection saved).
+  // from subshells (so that the shell's own redirections show in none of its
+  // descriptors): its ids, its streams, its working folder, its session,
+  // its signals and capabilities, the descriptors it was started with as
+  // `ls -l` lists them, its environment's names, then its arguments.
   void write_recording_opener() {
-    std::ofstream(opener_path()) << "#!/bin/sh\n"
-                                 << "out=" << (folder.path / "opened").string() << "/$$\n"
-                                 << "(ls -l /proc/$$/fd) > \"$out.fds.new\"\n"
-                                 << "printf '%s\\0' \"$(id -u)\" \"$XDG_RUNTIME_DIR\" \"$WAYLAND_DISPLAY\""
-                                 << " \"$(cat \"$out.fds.new\")\" \"$@\" > \"$out.new\" && mv \"$out.new\" \"$out\"\n"
-                                 << "rm -f \"$out.fds.new\"\n";
+    std::ofstream(opener_path())
+        << "#!/bin/sh\n"
+        << "out=" << (folder.path / "opened").string() << "/$$\n"
+        << "(ls -l /proc/$$/fd) > \"$out.fds.new\"\n"
+        << "(echo \"gid=$(id -g)\"; echo \"groups=$(id -G)\";"
+        << " for n in 0 1 2; do echo \"fd$n=$(readlink /proc/$$/fd/$n)\"; done;"
+        << " echo \"cwd=$(readlink /proc/$$/cwd)\"; echo \"session=$(cut -d' ' -f6 /proc/$$/stat)\";"
+        << " echo \"pid=$$\"; sed -n 's/^\\(SigIgn\\|SigBlk\\|CapEff\\|CapPrm\\|NoNewPrivs\\):\\t*/\\1=/p' "
+           "/proc/$$/status;"
+        << " env | sed -n 's/^\\([A-Za-z_][A-Za-z0-9_]*\\)=.*/env \\1/p') > \"$out.facts.new\"\n"
+        << "printf '%s\\0' \"$(id -u)\" \"$XDG_RUNTIME_DIR\" \"$WAYLAND_DISPLAY\""
+        << " \"$(cat \"$out.fds.new\")\" \"$(cat \"$out.facts.new\")\" \"$@\" > \"$out.new\" && mv \"$out.new\" "
+           "\"$out\"\n"
+        << "rm -f \"$out.fds.new\" \"$out.facts.new\"\n"
+        << "case \"$*\" in *linger*) exec sleep 600;; esac\n";
     fs::permissions(opener_path(), fs::perms(0755));
   }
   fs::path opener_path() const { return folder.path / "opener" / "xdg-open"; }
@@ -174,28 +219,50 @@ class BridgeTest : public ::testing::Test {
     }
     return fds;
   }
+  static void read_facts(const std::string& text, Opened& run) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("env ")) {
+        run.env_names.push_back(line.substr(4));
+      } else if (const size_t equals = line.find('='); equals != std::string::npos) {
+        run.facts[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+  }
   std::vector<Opened> opened() {
     std::vector<Opened> runs;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder.path / "opened")) {
-      if (entry.path().extension() == ".new") continue;
+      // The opener's records are named after its pid alone.
+      const std::string name = entry.path().filename();
+      if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
       const std::string bytes = read_file(entry.path());
       std::vector<std::string> fields;
       for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1) {
         fields.push_back(bytes.substr(at, end - at));
       }
-      if (fields.size() < 4) continue;
-      runs.push_back({fields[0], {fields.begin() + 4, fields.end()}, fields[1], fields[2], inherited_fds(fields[3])});
+      if (fields.size() < 5) continue;
+      Opened run{fields[0], {fields.begin() + 5, fields.end()}, fields[1], fields[2], inherited_fds(fields[3])};
+      read_facts(fields[4], run);
+      runs.push_back(std::move(run));
     }
     return runs;
+  }
+  // Waits for `count` runs of the opener in all.
+  std::vector<Opened> wait_for_opened(size_t count) {
+    EXPECT_TRUE(wait_until([&] { return opened().size() >= count; }, 10s)) << "the opener did not run";
+    std::this_thread::sleep_for(300ms);
+    return opened();
   }
 
   TempDir folder;
   const uint32_t user = test_account_uid();
+  const uint32_t other = unused_uid(std::max(user, test_account_extra_gid()) + 1);
   std::optional<PrivateBus> bus;
   std::optional<BusClient> client;
   std::optional<MockLogind> logind;
   std::optional<BridgeProcess> bridge;
   std::optional<HeadlessSway> sway;
+  std::optional<HeadlessSway> other_sway;
   std::optional<ServiceProcess> service;
 };
 
@@ -269,6 +336,9 @@ TEST_F(BridgeTest, NoActiveGraphicalSessionRefusesBoth) {
 // holding no descriptor of the bridge's.
 TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   start_desktop();
+  // The URL is the user's whose link the bridge has made by the time it
+  // arrives, as it has within a second of the login.
+  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->set_locked("c1", true));
   const std::string url = "https://example.org/a b?q=$(id)&x=`id`;y|z";
   std::optional<PeerConnection> peer = PeerConnection::open(service->folder());
@@ -318,7 +388,6 @@ TEST_F(BridgeTest, OpenUrlRefusals) {
 TEST_F(BridgeTest, ActiveSessionSwitchMovesTheLink) {
   start_sway();
   // A second user whose compositor is only a listening socket.
-  const uint32_t other = unused_uid(user + 1);
   const fs::path other_runtime = runtime_dir(other);
   fs::create_directory(other_runtime);
   const fs::path other_socket = other_runtime / "wayland-0";
@@ -407,6 +476,311 @@ TEST_F(BridgeTest, PolicyRefusesOtherUsers) {
   const ToolRun root = run_tool(as_root, env);
   EXPECT_EQ(root.exit_code, 0) << root.err;
   EXPECT_EQ(root.out, "started\n");
+}
+
+// logind signals no change of a session's State, and a screen locker may
+// set LockedHint in ways no signal shows: whatever the order of events, the
+// answers follow what logind holds within about a second, and so does the
+// link, owned by the session's user.
+TEST_F(BridgeTest, AnswersFollowLogindWithoutItsSignals) {
+  start_sway();
+  start_other_sway();
+  const std::string mine = str_cat(sway->wayland_display(), " ", user, ":", user);
+  const std::string theirs = str_cat(other_sway->wayland_display(), " ", other, ":", other);
+  const auto text = [](const char* value) {
+    return [=](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", value); };
+  };
+  const auto flag = [](bool value) {
+    return [=](sd_bus_message* m) { return sd_bus_message_append(m, "v", "b", value); };
+  };
+  const auto seat_to = [&](const std::string& id) {
+    const std::string path = id.empty() ? "/" : "/org/freedesktop/login1/session/" + id;
+    return logind->set_quietly(SEAT_PATH, "org.freedesktop.login1.Seat", "ActiveSession", [=](sd_bus_message* m) {
+      return sd_bus_message_append(m, "v", "(so)", id.c_str(), path.c_str());
+    });
+  };
+  struct Step {
+    const char* what;
+    std::function<Status()> change;
+    std::string answers;  // "RetrieveSessionState/IsScreenLocked"
+    std::optional<std::string> link;
+  };
+  const std::vector<Step> steps = {
+      {"c1 logs in after the bridge started, still online",
+       [&] { return logind->add_session("c1", user, "wayland", false); }, "stopped/true", std::nullopt},
+      {"c1 becomes active, with no signal", [&] { return logind->set_session_quietly("c1", "State", text("active")); },
+       "started/false", mine},
+      {"a screen locker sets LockedHint", [&] { return logind->set_locked("c1", true); }, "started/true", mine},
+      {"and clears it", [&] { return logind->set_locked("c1", false); }, "started/false", mine},
+      {"logind's Lock, then the locker's LockedHint with no signal",
+       [&] -> Status {
+         QV_TRY(logind->lock_signal("c1", true));
+         return logind->set_session_quietly("c1", "LockedHint", flag(true));
+       },
+       "started/true", mine},
+      {"logind's Unlock, then the locker clears LockedHint with no signal",
+       [&] -> Status {
+         QV_TRY(logind->lock_signal("c1", false));
+         return logind->set_session_quietly("c1", "LockedHint", flag(false));
+       },
+       "started/false", mine},
+      {"c2 of a second user logs in and is made active", [&] { return logind->add_session("c2", other, "wayland"); },
+       "started/false", theirs},
+      {"seat0 goes back to c1 with no signal", [&] { return seat_to("c1"); }, "started/false", mine},
+      {"c1 logs out: it closes with no signal",
+       [&] { return logind->set_session_quietly("c1", "State", text("closing")); }, "stopped/true", std::nullopt},
+      {"c1 is gone and seat0 has no session, with no signal",
+       [&] -> Status {
+         QV_TRY(logind->remove_quietly("/org/freedesktop/login1/session/c1"));
+         return seat_to("");
+       },
+       "stopped/true", std::nullopt},
+      {"c2 becomes active with no signal", [&] { return seat_to("c2"); }, "started/false", theirs},
+      {"the bridge restarts",
+       [&] -> Status {
+         bridge.reset();
+         start_bridge();
+         return {};
+       },
+       "started/false", theirs},
+      {"logind restarts, with c1 active",
+       [&] -> Status {
+         logind.reset();
+         start_logind();
+         return logind->add_session("c1", user, "wayland");
+       },
+       "started/false", mine},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.change());
+    EXPECT_TRUE(wait_until([&] { return answers() == step.answers; }, 1500ms)) << answers();
+    EXPECT_EQ(link_state(), step.link);
+  }
+}
+
+// With nobody asking, the link still follows what no event shows: a session
+// that turns from opening to active, and a compositor that makes its socket
+// after the login.
+TEST_F(BridgeTest, LinkFollowsWithNoQuestion) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland", false));
+  ASSERT_TRUE(logind->set_session_quietly(
+      "c1", "State", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "opening"); }));
+  // A signal of logind's makes the bridge read the opening session.
+  ASSERT_TRUE(logind->set_locked("c1", false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(link_state(), std::nullopt);
+  ASSERT_TRUE(logind->set_session_quietly(
+      "c1", "State", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "active"); }));
+  const fs::path before_compositor = fs::path(runtime_dir(user)) / "wayland-0";
+  EXPECT_TRUE(wait_until([&] { return link_target() == before_compositor; }, 1500ms)) << link_state().value_or("none");
+  start_sway();
+  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }, 1500ms))
+      << link_state().value_or("none");
+}
+
+// A logind that answers nothing costs a question the call timeout now and
+// then, not at every question; once it answers again, so does the bridge.
+TEST_F(BridgeTest, HungLogindCostsAQuestionNowAndThen) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_EQ(answers(), "started/false");
+  logind->pause();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("RetrieveSessionState"), "stopped");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms) << "the bridge did not wait for logind";
+  const auto next = std::chrono::steady_clock::now();
+  for (int question = 0; question < 4; ++question) EXPECT_EQ(answers(), "stopped/true");
+  EXPECT_LT(std::chrono::steady_clock::now() - next, 1s) << "each question waited for the hung logind";
+  logind->resume();
+  EXPECT_TRUE(wait_until([&] { return answers() == "started/false"; }, 5s)) << answers();
+}
+
+// A session whose User is root's, logind's "no user" or not a (uo) is not
+// served: no answer of started, no link, no opener (it would run as root).
+TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
+  struct Case {
+    const char* id;
+    std::function<int(sd_bus_message*)> user;
+  };
+  const std::vector<Case> cases = {
+      {"root",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", 0, "/org/freedesktop/login1/user/0"); }},
+      {"nobody", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", UINT32_MAX, "/"); }},
+      {"text", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "1000"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(logind->add_session(c.id, user, "wayland"));
+    ASSERT_EQ(answers(), "started/false");
+    ASSERT_TRUE(logind->set_session_quietly(c.id, "User", c.user));
+    EXPECT_EQ(answers(), "stopped/true");
+    EXPECT_EQ(link_state(), std::nullopt);
+    Result<MessagePtr> refused = open_url("https://example.org");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.NoUnlockedSession"))
+        << refused.error().outermost();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(opened().empty());
+}
+
+// The link is the session user's own, in a folder of root's: one that lost
+// its owner (an older bridge's, made as root) is made the user's again, and
+// nothing else is left in the folder.
+TEST_F(BridgeTest, LinkIsTheSessionUsersOwn) {
+  start_sway();
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_EQ(answers(), "started/false");
+  EXPECT_EQ(link_state(), str_cat(sway->wayland_display(), " ", user, ":", user));
+  ASSERT_EQ(::lchown(LINK.c_str(), 0, 0), 0);
+  EXPECT_EQ(answers(), "started/false");
+  EXPECT_EQ(link_state(), str_cat(sway->wayland_display(), " ", user, ":", user));
+  struct stat folder_info {};
+  ASSERT_EQ(::lstat("/run/tesmer", &folder_info), 0);
+  EXPECT_TRUE(S_ISDIR(folder_info.st_mode));
+  EXPECT_EQ(folder_info.st_uid, 0u);
+  EXPECT_EQ(folder_info.st_mode & 07777, 0755u);
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/run/tesmer")) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"wayland-0"});
+}
+
+// Where no user manager runs, the opener starts as each session's user in
+// turn (uid, gid, groups), on that user's compositor, with nothing of the
+// bridge's: /dev/null as its streams, no descriptor above 2, every signal at
+// its default and none blocked (the bridge ignores SIGHUP and blocks
+// SIGTERM), no capability, a session of its own, none of the bridge's
+// environment; and the bridge reaps it.
+TEST_F(BridgeTest, OpenerRunsAsEachSessionsUserWithNothingOfTheBridge) {
+  start_sway();
+  start_other_sway();
+  struct Expected {
+    uint32_t uid;
+    std::string groups;
+    std::string wayland_display;
+  };
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(open_url("https://example.org/one"));
+  ASSERT_EQ(wait_for_opened(1).size(), 1u);
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  ASSERT_TRUE(open_url("https://example.org/two"));
+  std::vector<Opened> runs = wait_for_opened(2);
+  ASSERT_EQ(runs.size(), 2u);
+  std::ranges::sort(runs, {}, [](const Opened& run) { return run.args; });
+  const std::vector<Expected> expected = {
+      {user, str_cat(user, " ", test_account_extra_gid()), fs::path(sway->wayland_display()).filename()},
+      {other, str_cat(other), fs::path(other_sway->wayland_display()).filename()},
+  };
+  for (size_t at = 0; at < runs.size(); ++at) {
+    Opened& run = runs[at];
+    SCOPED_TRACE(run.args.empty() ? "" : run.args[0]);
+    EXPECT_EQ(run.uid, str_cat(expected[at].uid));
+    EXPECT_EQ(run.facts["gid"], str_cat(expected[at].uid));
+    EXPECT_EQ(run.facts["groups"], expected[at].groups);
+    EXPECT_EQ(run.xdg_runtime_dir, runtime_dir(expected[at].uid));
+    EXPECT_EQ(run.wayland_display, expected[at].wayland_display);
+    for (const char* stream : {"fd0", "fd1", "fd2"}) EXPECT_EQ(run.facts[stream], "/dev/null") << stream;
+    EXPECT_EQ(run.inherited_fds, std::vector<std::string>{});
+    EXPECT_EQ(run.facts["cwd"], "/");
+    EXPECT_EQ(run.facts["session"], run.facts["pid"]);
+    EXPECT_EQ(run.facts["SigIgn"], "0000000000000000");
+    EXPECT_EQ(run.facts["SigBlk"], "0000000000000000");
+    EXPECT_EQ(run.facts["CapEff"], "0000000000000000");
+    EXPECT_EQ(run.facts["CapPrm"], "0000000000000000");
+    EXPECT_EQ(std::ranges::count(run.env_names, "BRIDGE_ONLY"), 0);
+    EXPECT_EQ(std::ranges::count(run.env_names, "DBUS_SYSTEM_BUS_ADDRESS"), 0);
+  }
+  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+}
+
+// An opener the bridge started itself ends with the bridge, which still
+// stops at once on SIGTERM and reaps it: nothing is left running for a
+// user whose session the bridge no longer follows.
+TEST_F(BridgeTest, StoppingTheBridgeEndsItsOpeners) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(open_url("https://example.org/linger"));
+  std::vector<Opened> runs = wait_for_opened(1);
+  ASSERT_EQ(runs.size(), 1u);
+  const pid_t opener = std::stoi(runs[0].facts["pid"]);
+  ASSERT_EQ(::kill(opener, 0), 0) << "the opener should still run";
+  Result<WaitStatus> stopped = bridge->terminate(5s);
+  ASSERT_TRUE(stopped) << stopped.error().log_form();
+  EXPECT_EQ(stopped->exit_code(), 0);
+  EXPECT_EQ(::kill(opener, 0), -1) << "the opener outlived the bridge";
+}
+
+// Where the user's systemd manager runs (its private socket is there), the
+// opener is left to it: systemd-run --user runs as the session's user,
+// reaching the manager through the user's runtime folder, with the URL one
+// argument that the manager's "$" expansion gives back unchanged. Its
+// failure, with what it said, is OpenUrl's; the bridge reaps it either way.
+// (That the opener then runs under user@UID.service shows only on a real
+// systemd guest.)
+TEST_F(BridgeTest, UserManagerStartsTheOpener) {
+  start_sway();
+  const fs::path manager_socket = fs::path(runtime_dir(user)) / "systemd" / "private";
+  fs::create_directory(manager_socket.parent_path());
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, manager_socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A systemd-run that records how it ran, and fails for a URL that says so.
+  const fs::path runner = folder.path / "opener" / "systemd-run";
+  std::ofstream(runner)
+      << "#!/bin/sh\n"
+      << "out=" << (folder.path / "opened").string() << "/runner.$$\n"
+      << "printf '%s\\0' \"$(id -u) $(id -g)\" \"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\""
+      << " \"$HOME\" \"$@\" > \"$out.new\" && mv \"$out.new\" \"$out\"\n"
+      << "case \"$*\" in *fail*) echo 'Failed to start transient service unit: no' >&2; exit 1;; esac\n";
+  fs::permissions(runner, fs::perms(0755));
+  const auto runs = [&] {
+    std::vector<std::vector<std::string>> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path / "opened")) {
+      if (!entry.path().filename().string().starts_with("runner.") || entry.path().extension() == ".new") continue;
+      const std::string bytes = read_file(entry.path());
+      std::vector<std::string> fields;
+      for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1) {
+        fields.push_back(bytes.substr(at, end - at));
+      }
+      found.push_back(std::move(fields));
+    }
+    return found;
+  };
+
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  Result<MessagePtr> opened_url = open_url("https://example.org/$HOME?${PATH}&$$");
+  ASSERT_TRUE(opened_url) << opened_url.error().outermost();
+  std::vector<std::vector<std::string>> found = runs();
+  ASSERT_EQ(found.size(), 1u);
+  const std::string wayland = fs::path(sway->wayland_display()).filename();
+  const std::vector<std::string> expected = {
+      str_cat(user, " ", user),
+      runtime_dir(user),
+      "unix:path=" + runtime_dir(user) + "/bus",
+      "/nonexistent",
+      "--user",
+      "--quiet",
+      "--collect",
+      "--no-ask-password",
+      "--description=quorvel: open a URL",
+      "--setenv=WAYLAND_DISPLAY=" + wayland,
+      "--",
+      "xdg-open",
+      "https://example.org/$$HOME?$${PATH}&$$$$",
+  };
+  EXPECT_EQ(found[0], expected);
+
+  Result<MessagePtr> refused = open_url("https://example.org/fail");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outermost(),
+            "Error org.halvorn.UrlHandlerService.Error.Failed: systemd-run ended with exit status: 1: "
+            "Failed to start transient service unit: no");
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_TRUE(opened().empty()) << "the bridge started the opener itself";
+  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "guest/sdbus/bus_error.hpp"
 #include "platform/bytes.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
 #include "tests/support/child_output.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* LOGIND = "org.freedesktop.login1";
+constexpr const char* QUIET_INTERFACE = "org.quorvel.Test";
 
 // tests/support/system-bus.conf.in with its blanks filled in.
 std::string bus_config(const fs::path& socket, const std::vector<std::string>& names) {
@@ -115,6 +117,15 @@ Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
                                             .out = Stdio::Null}),
                                "start dbusmock's logind");
   if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
+  // A way to change what logind holds without a signal, as logind itself
+  // changes a session's State.
+  QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
+                             [](sd_bus_message* m) {
+                               return sd_bus_message_append(
+                                   m, "sssss", QUIET_INTERFACE, "SetQuietly", "sssv", "",
+                                   "objects[args[0]]._set_property(args[1], args[2], args[3])");
+                             }),
+                 "add SetQuietly");
   // logind always has seat0.
   QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSeat",
                              [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "seat0"); }),
@@ -122,11 +133,11 @@ Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
   return MockLogind(std::move(child), client);
 }
 
-Status MockLogind::add_session(const std::string& id, uint32_t uid, const std::string& type) {
+Status MockLogind::add_session(const std::string& id, uint32_t uid, const std::string& type, bool active) {
   QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
                                [&](sd_bus_message* m) {
                                  return sd_bus_message_append(m, "ssusb", id.c_str(), "seat0", uid,
-                                                              str_cat("user", uid).c_str(), 1);
+                                                              str_cat("user", uid).c_str(), active);
                                }),
                  "AddSession");
   const std::string path = "/org/freedesktop/login1/session/" + id;
@@ -136,6 +147,36 @@ Status MockLogind::add_session(const std::string& id, uint32_t uid, const std::s
                                                               type.c_str());
                                }),
                  "set the session's Type");
+  return {};
+}
+
+Status MockLogind::set_quietly(const std::string& path, const char* interface, const char* property,
+                               const std::function<int(sd_bus_message*)>& append) {
+  QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1", QUIET_INTERFACE, "SetQuietly",
+                               [&](sd_bus_message* m) {
+                                 const int r = sd_bus_message_append(m, "sss", path.c_str(), interface, property);
+                                 return r < 0 ? r : append(m);
+                               }),
+                 str_cat("set ", property, " of ", path, " quietly"));
+  return {};
+}
+
+Status MockLogind::set_session_quietly(const std::string& id, const char* property,
+                                       const std::function<int(sd_bus_message*)>& append) {
+  return set_quietly("/org/freedesktop/login1/session/" + id, "org.freedesktop.login1.Session", property, append);
+}
+
+Status MockLogind::remove_quietly(const std::string& path) {
+  QV_TRY_CONTEXT(client_->call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "RemoveObject",
+                               [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); }),
+                 str_cat("remove ", path));
+  return {};
+}
+
+Status MockLogind::lock_signal(const std::string& id, bool lock) {
+  const std::string path = "/org/freedesktop/login1/session/" + id;
+  QV_TRY_CONTEXT(client_->call(LOGIND, path.c_str(), "org.freedesktop.login1.Session", lock ? "Lock" : "Unlock"),
+                 lock ? "Lock" : "Unlock");
   return {};
 }
 
@@ -162,15 +203,31 @@ void MockLogind::stop() {
   if (child_.pid.owned()) static_cast<void>(child_.pid.kill_and_reap());
 }
 
+void MockLogind::pause() { ::kill(child_.pid.get(), SIGSTOP); }
+void MockLogind::resume() { ::kill(child_.pid.get(), SIGCONT); }
+
 Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first) {
-  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {QUORVEL_BRIDGE_PATH},
+  // The shell's trap leaves SIGHUP ignored across the exec.
+  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", QUORVEL_BRIDGE_PATH},
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-                                                    {"PATH", path_first.string() + ":/usr/bin:/bin"}}}),
+                                                    {"PATH", path_first.string() + ":/usr/bin:/bin"},
+                                                    {"BRIDGE_ONLY", "1"}}}),
                                "start quorvel-session-bridge");
   if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }
   return BridgeProcess(std::move(child));
+}
+
+Result<WaitStatus> BridgeProcess::terminate(std::chrono::milliseconds bound) {
+  ::kill(child_.pid.get(), SIGTERM);
+  pollfd ended{.fd = child_.pid.pidfd(), .events = POLLIN, .revents = 0};
+  const int ready = QV_TRY(poll_until(std::span(&ended, 1), Deadline::after(bound)));
+  if (ready == 0) {
+    static_cast<void>(child_.pid.kill_and_reap());
+    return fail("the bridge did not end after SIGTERM");
+  }
+  return child_.pid.reap();
 }
 
 ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {
@@ -194,6 +251,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>
 
 namespace {
 uint32_t account_uid = 0;
+uint32_t account_extra_gid = 0;
 
 // A copy of `file` in the private /run with `line` added, bound over it.
 bool bind_with_line(const fs::path& file, const std::string& line) {
@@ -216,12 +274,16 @@ Status enter_private_run() {
 bool add_test_account() {
   account_uid = 64100;
   while (::getpwuid(account_uid) != nullptr || ::getgrgid(account_uid) != nullptr) ++account_uid;
+  account_extra_gid = account_uid + 1;
+  while (::getgrgid(account_extra_gid) != nullptr) ++account_extra_gid;
   const std::string id = std::to_string(account_uid);
   return bind_with_line("/etc/passwd", "quorvel-bus-test:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin") &&
-         bind_with_line("/etc/group", "quorvel-bus-test:x:" + id + ":");
+         bind_with_line("/etc/group", str_cat("quorvel-bus-test:x:", id, ":\nquorvel-bus-extra:x:", account_extra_gid,
+                                              ":quorvel-bus-test"));
 }
 
 uint32_t test_account_uid() { return account_uid; }
+uint32_t test_account_extra_gid() { return account_extra_gid; }
 
 fs::path dbus_send_program() { return QUORVEL_DBUS_SEND_PATH; }
 fs::path dbus_send_dir() { return dbus_send_program().parent_path(); }

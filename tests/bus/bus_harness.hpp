@@ -72,14 +72,29 @@ class MockLogind {
   [[nodiscard]] static Result<MockLogind> start(const PrivateBus& bus, BusClient& client);
 
   // Adds the session `id` of `uid` on seat0, makes it the active one and
-  // gives it `type` ("wayland", "x11", "tty").
-  [[nodiscard]] Status add_session(const std::string& id, uint32_t uid, const std::string& type);
+  // gives it `type` ("wayland", "x11", "tty"); its State is "active", or
+  // "online" when `active` is false.
+  [[nodiscard]] Status add_session(const std::string& id, uint32_t uid, const std::string& type, bool active = true);
+  // Sets a property of the object at `path` with no PropertiesChanged, as
+  // logind changes a session's State; `append` adds the variant.
+  [[nodiscard]] Status set_quietly(const std::string& path, const char* interface, const char* property,
+                                   const std::function<int(sd_bus_message*)>& append);
+  // The same for a property of the session `id`.
+  [[nodiscard]] Status set_session_quietly(const std::string& id, const char* property,
+                                           const std::function<int(sd_bus_message*)>& append);
+  // Removes the object at `path`, with no signal.
+  [[nodiscard]] Status remove_quietly(const std::string& path);
+  // Calls the session's Lock or Unlock, which signal the screen locker only.
+  [[nodiscard]] Status lock_signal(const std::string& id, bool lock);
   // SetLockedHint on the session, as a screen locker does.
   [[nodiscard]] Status set_locked(const std::string& id, bool locked);
   // Makes `id` seat0's active session; an empty id leaves the seat without one.
   [[nodiscard]] Status activate(const std::string& id);
   // Kills logind.
   void stop();
+  // Stops logind (SIGSTOP) so that it answers nothing, and lets it go on.
+  void pause();
+  void resume();
 
  private:
   MockLogind(Child child, BusClient& client) : child_(std::move(child)), client_(&client) {}
@@ -89,11 +104,17 @@ class MockLogind {
 
 // The built quorvel-session-bridge on `bus`, with `path_first` ahead of
 // /usr/bin:/bin on its search path (where a test puts a recording opener).
+// It starts as a badly set-up service might: SIGHUP ignored and a variable
+// BRIDGE_ONLY=1 of its own in its environment, none of which its children
+// may get.
 class BridgeProcess {
  public:
   // Starts it and waits until it owns org.halvorn.SessionManager.
   [[nodiscard]] static Result<BridgeProcess> start(const PrivateBus& bus, BusClient& client,
                                                    const std::filesystem::path& path_first);
+  [[nodiscard]] pid_t pid() const { return child_.pid.get(); }
+  // SIGTERM, then its end within `bound` (else SIGKILL; it then fails).
+  [[nodiscard]] Result<WaitStatus> terminate(std::chrono::milliseconds bound);
 
  private:
   explicit BridgeProcess(Child child) : child_(std::move(child)) {}
@@ -121,6 +142,8 @@ struct ToolRun {
 [[nodiscard]] bool add_test_account();
 // That account's uid (and gid).
 [[nodiscard]] uint32_t test_account_uid();
+// A group of the account's beside its own.
+[[nodiscard]] uint32_t test_account_extra_gid();
 
 // Paths set by CMake.
 [[nodiscard]] std::filesystem::path dbus_send_program();

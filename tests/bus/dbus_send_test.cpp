@@ -1,14 +1,27 @@
 // The project's dbus-send against a private bus and an echo service of the
 // test's own: the argument notation goes out as the types it names, every
-// type comes back in the --fixed form, and error replies, a missing
-// destination and bad arguments fail with status 1 and a message.
+// type comes back in the --fixed form, large replies print in bounded
+// memory, and error replies, a missing destination, bad arguments and a
+// stalled bus fail with status 1 and a message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "guest/sdbus/handles.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/bus/bus_harness.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace quorvel::testing {
 namespace {
@@ -16,7 +29,8 @@ namespace {
 constexpr const char* ECHO_NAME = "org.quorvel.Echo";
 
 // Answers every call to /echo: Echo with its own arguments, Sessions with
-// one (so) pair in an array, Fail with an error, Hang never.
+// one (so) pair in an array, Bytes with an array of as many bytes as its
+// uint32 argument says, Fail with an error, Hang never.
 int answer(sd_bus_message* call, void*, sd_bus_error*) {
   const std::string_view member = sd_bus_message_get_member(call);
   if (member == "Hang") return 1;
@@ -25,6 +39,12 @@ int answer(sd_bus_message* call, void*, sd_bus_error*) {
   if (const int r = sd_bus_message_new_method_return(call, out_param(reply)); r < 0) return r;
   if (member == "Sessions") {
     if (const int r = sd_bus_message_append(reply.get(), "a(so)", 1, "c1", "/org/x/c1"); r < 0) return r;
+  } else if (member == "Bytes") {
+    uint32_t size = 0;
+    if (const int r = sd_bus_message_read(call, "u", &size); r < 0) return r;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    if (const int r = sd_bus_message_append_array(reply.get(), 'y', bytes.data(), bytes.size()); r < 0) return r;
   } else if (const int r = sd_bus_message_copy(reply.get(), call, true); r < 0) {
     return r;
   }
@@ -74,7 +94,9 @@ struct FixedCase {
   std::string out;
 };
 
-// Each notation arrives as its type and prints back in the --fixed form.
+// Each notation arrives as its type and prints back in the --fixed form:
+// each top-level value on exactly one line, so that the count of lines is
+// the count of values, empty containers included.
 TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
   const FixedCase cases[] = {
       {{}, ""},
@@ -91,11 +113,14 @@ TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
       {{"double:1.5", "double:-0.1"}, "1.5\n-0.1\n"},
       {{"variant:int32:7"}, "7\n"},
       {{"variant:string:x"}, "x\n"},
-      {{"array:string:a,b,c"}, "0\ta\n1\tb\n2\tc\n"},
-      {{"array:int32:"}, ""},
-      {{"dict:string:int32:one,1,two,2"}, "one\t1\ntwo\t2\n"},
-      {{"dict:string:variant:name,string:x,size,uint64:5"}, "name\tx\nsize\t5\n"},
-      {{"string:started", "array:uint16:1,2"}, "started\n0\t1\n1\t2\n"},
+      {{"variant:string:started", "string:"}, "started\n\n"},
+      {{"array:string:a,b,c"}, "[\"a\", \"b\", \"c\"]\n"},
+      {{"array:int32:"}, "[]\n"},
+      {{"array:string:", "string:started"}, "[]\nstarted\n"},
+      {{"dict:string:int32:one,1,two,2"}, "{\"one\": 1, \"two\": 2}\n"},
+      {{"dict:string:variant:name,string:x,size,uint64:5"}, "{\"name\": \"x\", \"size\": 5}\n"},
+      {{"dict:string:int32:"}, "{}\n"},
+      {{"string:started", "array:uint16:1,2"}, "started\n[1, 2]\n"},
   };
   for (const FixedCase& c : cases) {
     const ToolRun run = echo(c.args);
@@ -104,11 +129,33 @@ TEST_F(DbusSendTest, NotationRoundTripsInFixedForm) {
   }
 }
 
-// Structs inside arrays number their members after the array's index.
+// Control characters, line separators and backslashes print escaped, so a
+// value can never make a line of its own; quotes are escaped inside the
+// quotes of a container's strings only.
+TEST_F(DbusSendTest, FixedFormEscapesControls) {
+  const FixedCase cases[] = {
+      {{"string:started\n0\tfake"}, "started\\n0\\tfake\n"},
+      {{"string:cr\r esc\x1b[2J del\x7f bell\x07"}, "cr\\r esc\\x1b[2J del\\x7f bell\\x07\n"},
+      {{"string:C:\\dir \\n"}, "C:\\\\dir \\\\n\n"},
+      {{"string:nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9"},
+       "nel\\u{85} csi\\u{9b} ls\\u{2028} ps\\u{2029}\n"},
+      {{"string:caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"}, "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0\n"},
+      {{"string:say \"hi\""}, "say \"hi\"\n"},
+      {{"array:string:say \"hi\",a\nb"}, "[\"say \\\"hi\\\"\", \"a\\nb\"]\n"},
+      {{"variant:string:two\nlines"}, "two\\nlines\n"},
+  };
+  for (const FixedCase& c : cases) {
+    const ToolRun run = echo(c.args);
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args) << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Containers nest on their one line: structs in parentheses.
 TEST_F(DbusSendTest, StructsInFixedForm) {
   const ToolRun run = send({"--fixed", "/echo", "org.quorvel.Echo.Sessions"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "0\t0\tc1\n0\t1\t/org/x/c1\n");
+  EXPECT_EQ(run.out, "[(\"c1\", \"/org/x/c1\")]\n");
 }
 
 // dbus-send's own forms: typed with a header line, and literal.
@@ -210,6 +257,135 @@ TEST_F(DbusSendTest, BadArgumentsAreRefused) {
     EXPECT_EQ(run.exit_code, 1) << argument;
     EXPECT_EQ(run.err, message + "\n") << argument;
     EXPECT_EQ(run.out, "") << argument;
+  }
+}
+
+// The most memory a run of `argv` took (its peak resident size), with its
+// standard output and error going to /dev/null; 0 when it did not exit 0.
+size_t peak_memory_of(std::vector<std::string> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+// Every form streams its output: a reply of 4 MiB of bytes, which prints
+// as tens of megabytes, costs about the reply itself (which sd-bus holds,
+// with a copy of parts of it), never its printed text.
+TEST_F(DbusSendTest, LargeReplyPrintsInBoundedMemory) {
+  constexpr size_t REPLY = 4 << 20;
+  for (const char* form : {"--fixed", "--print-reply", "--print-reply=literal"}) {
+    const size_t peak =
+        peak_memory_of({dbus_send_program().string(), "--address=" + bus->address(), std::string("--dest=") + ECHO_NAME,
+                        form, "/echo", "org.quorvel.Echo.Bytes", "uint32:" + std::to_string(REPLY)});
+    EXPECT_GT(peak, 0u) << form << ": did not succeed";
+    EXPECT_LT(peak, 2 * REPLY + (8 << 20)) << form << ": " << (peak >> 20) << " MiB";
+  }
+}
+
+// A bus socket that stalls a client: it accepts and says nothing, or it
+// also answers the SASL EXTERNAL exchange and then ignores Hello. It serves
+// one connection, on its own thread, until the client goes away.
+class StalledBus {
+ public:
+  enum class Stall { Silent, AfterAuth };
+
+  StalledBus(const std::filesystem::path& dir, Stall stall) : path_((dir / "stalled.sock").string()) {
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    thread_ = std::jthread([this, stall](std::stop_token stop) { serve(stall, stop); });
+  }
+
+  std::string address() const { return "unix:path=" + path_; }
+  // Whether the client finished authenticating and sent its Hello; waits
+  // until the client has gone.
+  bool saw_hello() {
+    thread_.join();
+    return saw_hello_;
+  }
+
+ private:
+  // Waits for `fd` to be readable; false once the test is over.
+  static bool readable(int fd, const std::stop_token& stop) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!stop.stop_requested()) {
+      if (::poll(&ready, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(Stall stall, const std::stop_token& stop) {
+    if (!readable(listener_.get(), stop)) return;
+    const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string seen;
+    bool authenticated = false;
+    char buffer[4096];
+    while (readable(client.get(), stop)) {
+      const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      if (authenticated) saw_hello_ = true;
+      seen.append(buffer, static_cast<size_t>(n));
+      // sd-bus sends its whole side at once: AUTH EXTERNAL without an
+      // initial response, an empty DATA, NEGOTIATE_UNIX_FD and BEGIN; each
+      // gets its answer in turn, as dbus-daemon gives them.
+      if (stall == Stall::AfterAuth && !authenticated && seen.find("BEGIN\r\n") != std::string::npos) {
+        const std::string_view answer = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
+        EXPECT_EQ(::write(client.get(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        authenticated = true;
+        if (seen.size() > seen.find("BEGIN\r\n") + 7) saw_hello_ = true;
+      }
+    }
+  }
+
+  std::string path_;
+  UniqueFd listener_;
+  bool saw_hello_ = false;  // written by the thread until it is joined
+  std::jthread thread_;
+};
+
+// Connecting counts against --reply-timeout: a bus that never answers, or
+// that ignores Hello once authenticated, fails the call in time, whether
+// it is reached by address or as the system bus.
+TEST(DbusSendConnectTest, StalledBusFailsWithinTheTimeout) {
+  using namespace std::chrono_literals;
+  for (const StalledBus::Stall stall : {StalledBus::Stall::Silent, StalledBus::Stall::AfterAuth}) {
+    for (const bool system : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (stall == StalledBus::Stall::Silent ? "silent" : "after auth")
+                                        << (system ? ", --system" : ", --address"));
+      TempDir folder;
+      StalledBus stalled(folder.path, stall);
+      std::vector<std::string> argv = {dbus_send_program().string(),
+                                       system ? "--system" : "--address=" + stalled.address(),
+                                       "--print-reply",
+                                       "--fixed",
+                                       "--reply-timeout=500",
+                                       "--dest=org.quorvel.Echo",
+                                       "/echo",
+                                       "org.quorvel.Echo.Echo"};
+      const auto start = std::chrono::steady_clock::now();
+      const ToolRun run = run_tool(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", stalled.address()}});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_LT(took, 5s) << "the bound is 500 ms";
+      EXPECT_TRUE(run.err.starts_with("Failed to open connection to ")) << run.err;
+      EXPECT_NE(run.err.find("Connection timed out"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(stalled.saw_hello(), stall == StalledBus::Stall::AfterAuth);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The clipboard tool runner with the real wl-copy and wl-paste on a headless
-// sway. These tests fail, never skip, when sway cannot be started.
+// sway, both running as sway's user. These tests fail, never skip, when sway
+// cannot be started.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "desktop/clipboard_tools.hpp"
 #include "tests/support/headless_sway.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_users.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,7 +28,7 @@ class ClipboardToolsSwayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);
-    sway = new Result<HeadlessSway>(HeadlessSway::start());
+    sway = new Result<HeadlessSway>(HeadlessSway::start({.uid = user().uid}));
     if (*sway) ::setenv("WAYLAND_DISPLAY", (*sway)->wayland_display().c_str(), 1);
   }
   // Stopping sway also ends the wl-copy that stayed behind serving the
@@ -41,12 +43,17 @@ class ClipboardToolsSwayTest : public ::testing::Test {
   }
 
   static ClipboardContent paste(std::string_view mime) {
-    Result<PasteOutcome> pasted = run_wl_paste(mime, PASTE_LIMIT);
+    Result<PasteOutcome> pasted = run_wl_paste(user(), mime, PASTE_LIMIT);
     EXPECT_TRUE(pasted) << pasted.error().log_form();
     if (!pasted) return {};
     EXPECT_TRUE(pasted->has_value()) << "no data for " << mime;
     if (!pasted->has_value()) return {};
     return std::move(**pasted);
+  }
+
+  static const Credentials& user() {
+    static const Credentials sway_user = credentials_of(testing::unused_ids(1)[0]);
+    return sway_user;
   }
 
   static inline Result<HeadlessSway>* sway = nullptr;
@@ -56,7 +63,7 @@ class ClipboardToolsSwayTest : public ::testing::Test {
 // Text put with wl-copy comes back from wl-paste as it was.
 TEST_F(ClipboardToolsSwayTest, TextRoundTrip) {
   const std::string text = "h\xC3\xA9llo, w\xC3\xB6rld\n  trailing space ";
-  const Status copied = run_wl_copy("text/plain;charset=utf-8", as_bytes(text));
+  const Status copied = run_wl_copy(user(), "text/plain;charset=utf-8", as_bytes(text));
   ASSERT_TRUE(copied) << copied.error().log_form();
   const ClipboardContent content = paste("text/plain;charset=utf-8");
   EXPECT_EQ(as_text(content.data), text);
@@ -69,7 +76,7 @@ TEST_F(ClipboardToolsSwayTest, BinaryRoundTrip) {
   std::mt19937 random(3580);
   Bytes data(PASTE_LIMIT);
   for (std::byte& b : data) b = static_cast<std::byte>(random());
-  const Status copied = run_wl_copy("application/octet-stream", data);
+  const Status copied = run_wl_copy(user(), "application/octet-stream", data);
   ASSERT_TRUE(copied) << copied.error().log_form();
   const ClipboardContent content = paste("application/octet-stream");
   EXPECT_EQ(content.total_size, data.size());
@@ -79,9 +86,9 @@ TEST_F(ClipboardToolsSwayTest, BinaryRoundTrip) {
 // A MIME type the clipboard does not offer is "no data", with wl-paste's
 // reason in the one Info line.
 TEST_F(ClipboardToolsSwayTest, TypeNotOfferedIsNoData) {
-  ASSERT_TRUE(run_wl_copy("text/plain", as_bytes(std::string_view("plain"))));
+  ASSERT_TRUE(run_wl_copy(user(), "text/plain", as_bytes(std::string_view("plain"))));
   log.clear();
-  Result<PasteOutcome> pasted = run_wl_paste("image/png", PASTE_LIMIT);
+  Result<PasteOutcome> pasted = run_wl_paste(user(), "image/png", PASTE_LIMIT);
   ASSERT_TRUE(pasted) << pasted.error().log_form();
   EXPECT_TRUE(!pasted->has_value());
   const std::vector<LogLine> lines = log.lines();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "tests/support/test_users.hpp"
 #include "tests/support/tool_test.hpp"
 
 namespace quorvel {
@@ -26,8 +27,15 @@ std::string all_byte_values() {
   return bytes;
 }
 
+// The tools run as a user of a number only, as they would for a session's
+// user; the toolbox lets that user write its records.
 class ClipboardToolsTest : public testing::ToolTest {
  protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    tools.run_as(user.uid);
+  }
+
   // The clipboard bytes of a run that must have succeeded with content.
   static ClipboardContent content_of(Result<PasteOutcome> pasted) {
     EXPECT_TRUE(pasted) << pasted.error().log_form();
@@ -36,19 +44,32 @@ class ClipboardToolsTest : public testing::ToolTest {
     if (!pasted->has_value()) return {};
     return std::move(**pasted);
   }
+
+  const Credentials user = credentials_of(testing::unused_ids(1)[0]);
 };
 
-// wl-copy gets "--type" and the MIME type, the data on its input, and
-// XDG_RUNTIME_DIR replaced on it alone; everything else is inherited.
+// wl-copy runs as the user (its uid, gid and groups, no capabilities); it
+// gets "--type" and the MIME type, the data on its input, and
+// XDG_RUNTIME_DIR, HOME, USER and LOGNAME replaced on it alone; everything
+// else is inherited.
 TEST_F(ClipboardToolsTest, CopyRunsToolAsDescribed) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
   ::setenv("QV_INHERITED", "yes", 1);
   tools.add("wl-copy", {});
-  ASSERT_TRUE(run_wl_copy("text/plain;charset=utf-8", as_bytes(all_byte_values())));
+  ASSERT_TRUE(run_wl_copy(user, "text/plain;charset=utf-8", as_bytes(all_byte_values())));
   EXPECT_EQ(tools.args("wl-copy"), (Messages{"--type", "text/plain;charset=utf-8"}));
   EXPECT_EQ(tools.input("wl-copy"), all_byte_values());
   EXPECT_EQ(tools.env("wl-copy", "XDG_RUNTIME_DIR"), "/run/tesmer");
   EXPECT_EQ(tools.env("wl-copy", "QV_INHERITED"), "yes");
+  const std::string id = std::to_string(user.uid);
+  EXPECT_EQ(tools.env("wl-copy", "HOME"), "/");
+  EXPECT_EQ(tools.env("wl-copy", "USER"), id);
+  EXPECT_EQ(tools.env("wl-copy", "LOGNAME"), id);
+  EXPECT_EQ(tools.status("wl-copy", "Uid"), id + " " + id + " " + id + " " + id);
+  EXPECT_EQ(tools.status("wl-copy", "Gid"), id + " " + id + " " + id + " " + id);
+  EXPECT_EQ(tools.status("wl-copy", "Groups"), "");
+  EXPECT_EQ(tools.status("wl-copy", "CapPrm"), "0000000000000000");
+  EXPECT_EQ(tools.status("wl-copy", "CapEff"), "0000000000000000");
   EXPECT_STREQ(::getenv("XDG_RUNTIME_DIR"), "/run/user/0");
   EXPECT_EQ(log.lines(), std::vector<LogLine>{});
   ::unsetenv("XDG_RUNTIME_DIR");
@@ -61,9 +82,9 @@ TEST_F(ClipboardToolsTest, MimeArrivesAsOneArgument) {
   tools.add("wl-copy", {});
   tools.add("wl-paste", {});
   for (const std::string mime : {"text/plain; charset=\"utf-8\"", "a b;$(touch x)|&`id`'*\n", ""}) {
-    ASSERT_TRUE(run_wl_copy(mime, {}));
+    ASSERT_TRUE(run_wl_copy(user, mime, {}));
     EXPECT_EQ(tools.args("wl-copy"), (Messages{"--type", mime}));
-    ASSERT_TRUE(run_wl_paste(mime, PASTE_LIMIT));
+    ASSERT_TRUE(run_wl_paste(user, mime, PASTE_LIMIT));
     EXPECT_EQ(tools.args("wl-paste"), (Messages{"--no-newline", "--type", mime}));
   }
 }
@@ -71,7 +92,7 @@ TEST_F(ClipboardToolsTest, MimeArrivesAsOneArgument) {
 // Empty data still runs wl-copy, with an input that ends at once.
 TEST_F(ClipboardToolsTest, CopyEmptyData) {
   tools.add("wl-copy", {});
-  ASSERT_TRUE(run_wl_copy("text/plain", {}));
+  ASSERT_TRUE(run_wl_copy(user, "text/plain", {}));
   EXPECT_TRUE(tools.ran("wl-copy"));
   EXPECT_EQ(tools.input("wl-copy"), "");
 }
@@ -94,7 +115,7 @@ TEST_F(ClipboardToolsTest, CopyFailures) {
   for (const auto& c : cases) {
     FakeToolbox fresh;
     if (c.tool) fresh.add("wl-copy", *c.tool);
-    const Status copied = run_wl_copy("text/plain", as_bytes(c.data));
+    const Status copied = run_wl_copy(user, "text/plain", as_bytes(c.data));
     ASSERT_FALSE(copied) << c.name;
     EXPECT_EQ(copied.error().messages, c.messages) << c.name;
   }
@@ -106,7 +127,7 @@ TEST_F(ClipboardToolsTest, CopyFailures) {
 TEST_F(ClipboardToolsTest, CopyHangIsKilledAtTheBound) {
   tools.add("wl-copy", {.hang = true});
   const auto started = std::chrono::steady_clock::now();
-  const Status copied = detail::run_wl_copy_within("text/plain", as_bytes(std::string_view("x")), 300ms);
+  const Status copied = detail::run_wl_copy_within(user, "text/plain", as_bytes(std::string_view("x")), 300ms);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().messages, Messages{"wl-copy text/plain failed (exit None)"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
@@ -118,7 +139,7 @@ TEST_F(ClipboardToolsTest, CopyHangIsKilledAtTheBound) {
 TEST_F(ClipboardToolsTest, PasteReturnsOutputUnchanged) {
   const std::string output = all_byte_values() + "\n";
   tools.add("wl-paste", {.out = output, .err = "a warning\n"});
-  const ClipboardContent content = content_of(run_wl_paste("image/png", PASTE_LIMIT));
+  const ClipboardContent content = content_of(run_wl_paste(user, "image/png", PASTE_LIMIT));
   EXPECT_EQ(as_text(content.data), output);
   EXPECT_EQ(content.total_size, output.size());
   EXPECT_EQ(tools.args("wl-paste"), (Messages{"--no-newline", "--type", "image/png"}));
@@ -130,7 +151,7 @@ TEST_F(ClipboardToolsTest, PasteReturnsOutputUnchanged) {
 // Success with no output is empty content, not "no data".
 TEST_F(ClipboardToolsTest, PasteEmptyOutputIsContent) {
   tools.add("wl-paste", {});
-  const ClipboardContent content = content_of(run_wl_paste("text/plain", PASTE_LIMIT));
+  const ClipboardContent content = content_of(run_wl_paste(user, "text/plain", PASTE_LIMIT));
   EXPECT_TRUE(content.data.empty());
   EXPECT_EQ(content.total_size, 0u);
 }
@@ -150,7 +171,7 @@ TEST_F(ClipboardToolsTest, PasteOversizeOutputCountedTruly) {
     std::string output(c.printed, '\0');
     for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<char>(i % 253);
     tools.add("wl-paste", {.out = output});
-    const ClipboardContent content = content_of(run_wl_paste("text/plain", PASTE_LIMIT));
+    const ClipboardContent content = content_of(run_wl_paste(user, "text/plain", PASTE_LIMIT));
     EXPECT_EQ(content.total_size, c.printed);
     ASSERT_EQ(content.data.size(), c.kept);
     EXPECT_EQ(as_text(content.data), std::string_view(output).substr(0, c.kept));
@@ -173,7 +194,7 @@ TEST_F(ClipboardToolsTest, PasteFailureIsNoData) {
   for (const auto& c : cases) {
     tools.add("wl-paste", c.tool);
     log.clear();
-    Result<PasteOutcome> pasted = run_wl_paste("text/plain", PASTE_LIMIT);
+    Result<PasteOutcome> pasted = run_wl_paste(user, "text/plain", PASTE_LIMIT);
     ASSERT_TRUE(pasted) << pasted.error().log_form();
     EXPECT_TRUE(!pasted->has_value()) << c.line;
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Info, std::string(c.line)}}));
@@ -184,7 +205,7 @@ TEST_F(ClipboardToolsTest, PasteFailureIsNoData) {
 // is "no data", and the Info line says the time ran out.
 TEST_F(ClipboardToolsTest, PasteHangIsNoDataAtTheBound) {
   tools.add("wl-paste", {.out = "partial", .hang = true});
-  Result<PasteOutcome> pasted = detail::run_wl_paste_within("text/plain", PASTE_LIMIT, 1000ms);
+  Result<PasteOutcome> pasted = detail::run_wl_paste_within(user, "text/plain", PASTE_LIMIT, 1000ms);
   ASSERT_TRUE(pasted) << pasted.error().log_form();
   EXPECT_TRUE(!pasted->has_value());
   EXPECT_EQ(log.lines(),
@@ -193,7 +214,7 @@ TEST_F(ClipboardToolsTest, PasteHangIsNoDataAtTheBound) {
 
 // A wl-paste missing from the search path fails with "spawn wl-paste".
 TEST_F(ClipboardToolsTest, PasteMissingToolFails) {
-  Result<PasteOutcome> pasted = run_wl_paste("text/plain", PASTE_LIMIT);
+  Result<PasteOutcome> pasted = run_wl_paste(user, "text/plain", PASTE_LIMIT);
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error().messages, (Messages{"spawn wl-paste", "No such file or directory"}));
   EXPECT_TRUE(pasted.error().is_os(ENOENT));

@@ -76,6 +76,22 @@ TEST_F(DbusCallTest, Failures) {
   }
 }
 
+// A call still running at its deadline is killed and reaped, and fails; a
+// deadline that has passed already starts no tool.
+TEST_F(DbusCallTest, BoundedByTheDeadline) {
+  using namespace std::chrono_literals;
+  dbus.answer("RetrieveSessionState", {.hang = true});
+  const std::string timed_out =
+      "dbus org.halvorn.SessionManagerInterface.RetrieveSessionState: timed out (dbus-send killed)";
+  const Result<std::string> hung = call_dbus_method(SERVICE, OBJECT_PATH, METHOD, {}, Deadline::after(200ms));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().messages, Messages{timed_out});
+  const Result<std::string> late = call_dbus_method(SERVICE, OBJECT_PATH, METHOD, {}, Deadline::after(0ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().messages, Messages{timed_out});
+  EXPECT_EQ(dbus.calls().size(), 1u);
+}
+
 // Without dbus-send on the search path the call fails to start.
 TEST_F(DbusCallTest, MissingTool) {
   FakeToolbox empty;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "tests/support/tool_test.hpp"
 
 namespace quorvel {
@@ -28,8 +30,9 @@ class SessionStateTest : public testing::ToolTest {
   FakeDbusSend dbus{tools};
 };
 
-// A reply counts only when, trimmed of Unicode white space, it is exactly
-// the expected word: "started" for the session, "false" for the lock.
+// A reply counts only when it is one line that, trimmed of Unicode white
+// space, is exactly the expected word: "started" for the session, "false"
+// for the lock. Two values are two lines, even when the second is empty.
 TEST_F(SessionStateTest, RepliesComparedTrimmedAndExact) {
   const struct {
     std::string reply;
@@ -42,10 +45,17 @@ TEST_F(SessionStateTest, RepliesComparedTrimmedAndExact) {
       {"Started", false, false},
       {"started.", false, false},
       {"started\nmore", false, false},
+      {"started\n\n", false, false},
+      {"started\nx\n", false, false},
+      {"\nstarted\n", false, false},
+      {" started \n", true, false},
+      {"started\r\n", true, false},
       {"", false, false},
       {"true", false, false},
       {"false", false, true},
       {"false\n", false, true},
+      {"false\n\n", false, false},
+      {"false\ntrue\n", false, false},
       {"\xE3\x80\x80"
        "false\xC2\xA0",
        false, true},
@@ -132,6 +142,57 @@ TEST_F(SessionStateTest, FailuresPassedOnAndLoggedOnce) {
     log.clear();
     EXPECT_FALSE(is_session_unlocked()) << c.name;
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Warn, WARN_PREFIX + plain.error().log_form()}})) << c.name;
+  }
+}
+
+// True while `pid` runs (a zombie has ended).
+bool is_running(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end_of_comm = stat.rfind(") ");
+  return end_of_comm != std::string::npos && stat[end_of_comm + 2] != 'Z';
+}
+
+// A dbus-send that overstays the check's one deadline is killed with its
+// helpers, and the check counts as locked: a stalled bus costs the whole
+// check (both questions together) the one bound, not a bound per question.
+TEST_F(SessionStateTest, StalledBusCostsOneBoundAndCountsAsLocked) {
+  using namespace std::chrono_literals;
+  constexpr auto BOUND = 1000ms;
+  const std::string retrieve = "dbus org.halvorn.SessionManagerInterface.RetrieveSessionState: ";
+  const std::string locked = "dbus org.halvorn.SessionManagerInterface.IsScreenLocked: ";
+  const struct {
+    std::string_view name;
+    DbusAnswer session, lock;
+    Methods asked;
+    std::string message;
+  } cases[] = {
+      {"session hangs", {.hang = true}, {}, {"RetrieveSessionState"}, retrieve + "timed out (dbus-send killed)"},
+      // A deadline per question would take 600 ms + BOUND.
+      {"lock hangs after a slow session answer",
+       {.out = "started\n", .delay = 600ms},
+       {.hang = true},
+       {"RetrieveSessionState", "IsScreenLocked"},
+       locked + "timed out (dbus-send killed)"},
+  };
+  for (const auto& c : cases) {
+    FakeToolbox fresh;
+    FakeDbusSend fresh_dbus(fresh);
+    fresh_dbus.answer("RetrieveSessionState", c.session);
+    fresh_dbus.answer("IsScreenLocked", c.lock);
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(is_session_unlocked(Deadline::after(BOUND))) << c.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, BOUND) << c.name;
+    EXPECT_LT(took, BOUND + 500ms) << c.name;
+    EXPECT_EQ(fresh_dbus.methods_called(), c.asked) << c.name;
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::Warn, WARN_PREFIX + c.message}})) << c.name;
+    const std::vector<pid_t> helpers = fresh_dbus.hung_helpers();
+    ASSERT_EQ(helpers.size(), 1u) << c.name;
+    // SIGKILL to the group ends the helper soon after, not at once.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i, std::this_thread::sleep_for(10ms)) ended = !is_running(helpers[0]);
+    EXPECT_TRUE(ended) << c.name << ": the hung call's helper still runs";
   }
 }
 

@@ -6,9 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/session_user.hpp"
 #include "platform/log.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_run.hpp"
+#include "tests/support/test_users.hpp"
 
 namespace quorvel {
 namespace {
@@ -43,12 +46,26 @@ LogLine sent(std::string_view shortened) {
   return {Level::Info, "Sent OpenUrl dbus message: " + std::string(shortened)};
 }
 
+// The session's user, who owns /run/tesmer's link (this test has a /run of
+// its own), and another user.
+const std::vector<uid_t> USERS = testing::unused_ids(2);
+const uid_t USER_A = USERS[0];
+const uid_t USER_B = USERS[1];
+
+// Who is at the seat, as the bridge shows it: the session manager's answers
+// and the owner of /run/tesmer's link.
+struct Seat {
+  std::optional<uid_t> user;  // nothing: no session
+  bool locked = false;
+};
+
 // A one-worker runtime running url_worker over a fresh queue, with a fake
-// dbus-send that answers as the test sets it.
+// dbus-send that answers as the test sets it and USER_A's session.
 class UrlWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CapturedLog::installed().clear();
+    testing::point_session_link(USER_A);
     runtime = std::move(build_runtime(1).value());
     auto ends = make_url_queue();
     sender.emplace(std::move(ends.sender));
@@ -57,6 +74,10 @@ class UrlWorkerTest : public ::testing::Test {
   void TearDown() override { runtime->shutdown(); }
 
   void lock_screen(bool locked) { dbus.answer("IsScreenLocked", {.out = locked ? "true\n" : "false\n"}); }
+  // Offers `url` as the dispatcher does for USER_A's session.
+  Status offer(std::string url, std::optional<uid_t> owner = USER_A) {
+    return sender->try_send({.url = std::move(url), .owner = owner});
+  }
   size_t calls_of(std::string_view method) {
     size_t n = 0;
     for (const std::string& m : dbus.methods_called()) n += m == method;
@@ -67,6 +88,18 @@ class UrlWorkerTest : public ::testing::Test {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
       if (calls_of(method) >= count) return true;
       std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void set_seat(const Seat& seat) {
+    testing::point_session_link(seat.user.value_or(0));
+    dbus.answer("RetrieveSessionState", {.out = seat.user ? "started\n" : "stopped\n"});
+    lock_screen(seat.locked);
+  }
+  // Whether the worker has opened or dropped the URL it held.
+  static bool handled() {
+    for (const LogLine& line : CapturedLog::installed().lines()) {
+      if (line.message.starts_with("Dropped") || line.message.starts_with("Sent")) return true;
     }
     return false;
   }
@@ -85,7 +118,7 @@ class UrlWorkerTest : public ::testing::Test {
 
 // Unlocked at once: one check, the open, and no waiting line.
 TEST_F(UrlWorkerTest, OpensAtOnceWhenUnlocked) {
-  ASSERT_TRUE(sender->try_send("https://example.org/a/b?c=d"));
+  ASSERT_TRUE(offer("https://example.org/a/b?c=d"));
   ASSERT_TRUE(wait_for_lines(2));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("https://example.o***** (len=27)")}));
   EXPECT_EQ(dbus.methods_called(), (std::vector<std::string>{"RetrieveSessionState", "IsScreenLocked", "OpenUrl"}));
@@ -99,7 +132,7 @@ TEST_F(UrlWorkerTest, OpensAtOnceWhenUnlocked) {
 // Locked, then unlocked: one waiting line however many checks, then the open.
 TEST_F(UrlWorkerTest, WaitsForUnlockWithOneLine) {
   lock_screen(true);
-  ASSERT_TRUE(sender->try_send("u"));
+  ASSERT_TRUE(offer("u"));
   ASSERT_TRUE(wait_calls("IsScreenLocked", 4));
   EXPECT_EQ(take_lines(), std::vector<LogLine>{kWaiting});
   lock_screen(false);
@@ -111,7 +144,7 @@ TEST_F(UrlWorkerTest, WaitsForUnlockWithOneLine) {
 // A failing first check logs one Error line and no waiting line after it.
 TEST_F(UrlWorkerTest, FirstCheckErrorThenLocked) {
   dbus.answer("RetrieveSessionState", {.out = "oops", .exit_status = 1});
-  ASSERT_TRUE(sender->try_send("u"));
+  ASSERT_TRUE(offer("u"));
   ASSERT_TRUE(wait_for_lines(1));
   lock_screen(true);
   dbus.answer("RetrieveSessionState", {.out = "started\n"});
@@ -130,8 +163,8 @@ TEST_F(UrlWorkerTest, FirstCheckErrorThenLocked) {
 // after its own check.
 TEST_F(UrlWorkerTest, OpensInOrderAfterUnlock) {
   lock_screen(true);
-  ASSERT_TRUE(sender->try_send("first"));
-  ASSERT_TRUE(sender->try_send("second"));
+  ASSERT_TRUE(offer("first"));
+  ASSERT_TRUE(offer("second"));
   ASSERT_TRUE(wait_calls("IsScreenLocked", 3));
   lock_screen(false);
   ASSERT_TRUE(wait_for_lines(5));
@@ -139,47 +172,119 @@ TEST_F(UrlWorkerTest, OpensInOrderAfterUnlock) {
   EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:first", "string:second"}));
 }
 
-// A failed OpenUrl is one Warn line holding only the error; the next URL is
-// handled normally and the failed one is not retried.
-TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedAndDropped) {
-  dbus.answer("OpenUrl", {.err = "no handler", .exit_status = 1});
-  ASSERT_TRUE(sender->try_send("bad"));
-  ASSERT_TRUE(wait_for_lines(2));
+// A failed OpenUrl is one Warn line holding only the error, in which the
+// tool's text, which may quote the whole URL, is withheld but for the D-Bus
+// error name; the next URL is handled normally and the failed one is not
+// retried.
+TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
+  // U+FFFE passes the service's UTF-8 check; the bus refuses it.
+  const std::string url = "https://example.org/\xEF\xBF\xBE/secret-token";
+  const std::string prefix = "dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: exit status: 1, ";
+  const struct {
+    DbusAnswer answer;
+    std::string warned;
+  } cases[] = {
+      // What quorvel's dbus-send prints when it cannot append the argument.
+      {{.out = url, .err = "bad argument \"string:" + url + "\": not valid UTF-8 text\n", .exit_status = 1},
+       prefix + "stdout: (36 bytes withheld), stderr: (81 bytes withheld)"},
+      {{.err = "Error org.halvorn.UrlHandlerService.Error.Failed: cannot open " + url + "\n", .exit_status = 1},
+       prefix + "stdout: \"\", stderr: \"Error org.halvorn.UrlHandlerService.Error.Failed\" (+51 bytes withheld)"},
+      // What follows "Error " is no dotted error name: nothing shown.
+      {{.err = "Error " + url + "\n", .exit_status = 1}, prefix + "stdout: \"\", stderr: (43 bytes withheld)"},
+  };
+  for (const auto& c : cases) {
+    dbus.answer("OpenUrl", c.answer);
+    ASSERT_TRUE(offer(url));
+    ASSERT_TRUE(wait_for_lines(2));
+    EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, {Level::Warn, c.warned}}));
+  }
   dbus.answer("OpenUrl", {});
-  ASSERT_TRUE(sender->try_send(""));
-  ASSERT_TRUE(wait_for_lines(4));
-  const std::vector<LogLine> lines = take_lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], kUnlocked);
-  EXPECT_EQ(lines[1].level, Level::Warn);
-  EXPECT_TRUE(lines[1].message.starts_with("dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: ")) << lines[1];
-  EXPECT_NE(lines[1].message.find("no handler"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], kUnlocked);
-  EXPECT_EQ(lines[3], sent(""));
-  EXPECT_EQ(open_url_arguments(), (std::vector<std::string>{"string:bad", "string:"}));
+  ASSERT_TRUE(offer(""));
+  ASSERT_TRUE(wait_for_lines(2));
+  EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("")}));
+  EXPECT_EQ(open_url_arguments(),
+            (std::vector<std::string>{"string:" + url, "string:" + url, "string:" + url, "string:"}));
+}
+
+// A URL belongs to the user whose session was active when it came: it opens
+// only in that user's session. It is dropped with an Info line as soon as
+// another user's session is seen, locked or not, and at once when it came
+// while no session user was found.
+TEST_F(UrlWorkerTest, UrlStaysWithTheUserItCameFor) {
+  const std::string url = "https://example.org/for-one-user";
+  const std::string shown = "https://example.o***** (len=32)";
+  const LogLine dropped_for_b{Level::Info, "Dropped a URL queued for uid " + std::to_string(USER_A) +
+                                               ": the active session is uid " + std::to_string(USER_B) +
+                                               "'s: " + shown};
+  const LogLine dropped_unowned{Level::Info, "Dropped a URL that came while no user session was found: " + shown};
+  const Seat a_locked{USER_A, true}, a_unlocked{USER_A, false}, b_locked{USER_B, true}, b_unlocked{USER_B, false};
+  const Seat nobody{std::nullopt};
+  const struct {
+    std::string_view name;
+    Seat at_arrival;
+    std::vector<Seat> then;
+    std::vector<LogLine> log;
+  } orders[] = {
+      {"A locked; A's session ends; B's becomes active, unlocked",
+       a_locked,
+       {nobody, b_unlocked},
+       {kWaiting, dropped_for_b}},
+      {"A locked; B's session becomes active, locked; A's again, unlocked",
+       a_locked,
+       {b_locked, a_unlocked},
+       {kWaiting, dropped_for_b}},
+      {"A locked; A unlocks", a_locked, {a_unlocked}, {kWaiting, kUnlocked, sent(shown)}},
+      {"A locked; A's session ends; A logs in again",
+       a_locked,
+       {nobody, a_unlocked},
+       {kWaiting, kUnlocked, sent(shown)}},
+      {"A unlocked", a_unlocked, {}, {kUnlocked, sent(shown)}},
+      {"no session; A logs in", nobody, {a_unlocked}, {dropped_unowned}},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    const size_t opened_before = open_url_arguments().size();
+    set_seat(order.at_arrival);
+    // As the dispatcher offers it.
+    ASSERT_TRUE(offer(url, find_session_user()));
+    ASSERT_TRUE(wait_for_lines(1));  // the URL's first check, on the seat it came to
+    for (const Seat& seat : order.then) {
+      const size_t checks = calls_of("RetrieveSessionState");
+      set_seat(seat);
+      // The worker has checked the new seat twice, or is done with the URL.
+      for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (calls_of("RetrieveSessionState") >= checks + 2 || handled()) break;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_TRUE(wait_for_lines(order.log.size()));
+    EXPECT_EQ(take_lines(), order.log);
+    const bool opens = order.log.back() == sent(shown);
+    EXPECT_EQ(open_url_arguments().size(), opened_before + (opens ? 1 : 0));
+  }
 }
 
 // Ten queued plus one in the worker's hands: the next offer is refused at
 // once, and accepted again once the worker has taken one more.
 TEST_F(UrlWorkerTest, CapacityCountsOnlyQueuedUrls) {
   lock_screen(true);
-  ASSERT_TRUE(sender->try_send("held"));
+  ASSERT_TRUE(offer("held"));
   ASSERT_TRUE(wait_calls("IsScreenLocked", 1));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender->try_send("queued")) << i;
-  const Status refused = sender->try_send("one too many");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(offer("queued")) << i;
+  const Status refused = offer("one too many");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().log_form(), "no available capacity");
 
   lock_screen(false);
   ASSERT_TRUE(wait_calls("OpenUrl", 2));  // the worker has taken a queued URL
-  EXPECT_TRUE(sender->try_send("room again"));
+  EXPECT_TRUE(offer("room again"));
 }
 
 // While it waits for an unlock, the worker holds no thread: a job spawned on
 // the one-worker runtime still runs.
 TEST_F(UrlWorkerTest, WaitingHoldsNoWorkerThread) {
   lock_screen(true);
-  ASSERT_TRUE(sender->try_send("u"));
+  ASSERT_TRUE(offer("u"));
   ASSERT_TRUE(wait_calls("IsScreenLocked", 1));
   std::mutex m;
   std::condition_variable cv;
@@ -199,8 +304,9 @@ TEST(UrlWorkerEndTest, EndsAfterLastSenderIsGone) {
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
   auto runtime = std::move(build_runtime(1).value());
+  testing::point_session_link(USER_A);
   auto [sender, receiver] = make_url_queue();
-  ASSERT_TRUE(sender.try_send("last"));
+  ASSERT_TRUE(sender.try_send({.url = "last", .owner = USER_A}));
   { UrlSender gone = std::move(sender); }
   runtime->block_on(url_worker(*runtime, std::move(receiver), kPoll));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("last")}));

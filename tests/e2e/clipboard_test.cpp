@@ -1,6 +1,7 @@
-// The real binary with the real wl-copy and wl-paste on a headless sway:
-// what a peer puts on the clipboard comes back byte for byte, and a locked
-// session neither changes nor shows it.
+// The real binary with the real wl-copy and wl-paste on a headless sway of
+// the session's user, reached through the service's /run/tesmer link: what a
+// peer puts on the clipboard comes back byte for byte, and a locked session
+// neither changes nor shows it.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -9,21 +10,29 @@
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"
+#include "tests/support/test_users.hpp"
 
 namespace quorvel::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<HeadlessSway> started = HeadlessSway::start();
+    const std::string user_dir = "user/" + std::to_string(session_user);
+    Result<HeadlessSway> started =
+        HeadlessSway::start({.uid = session_user, .runtime_dir = service_run_dir(folder.path) / user_dir});
     ASSERT_TRUE(started) << started.error().log_form();
     sway.emplace(std::move(*started));
     tools.install("wl-copy", "/usr/bin/wl-copy");
     tools.install("wl-paste", "/usr/bin/wl-paste");
     // wl-copy runs helpers of its own (cat) from the search path.
     const std::string path = tools.bin_dir().string() + ":/usr/bin:/bin";
-    service.emplace(folder.path, ServiceOptions{.env = {{"WAYLAND_DISPLAY", sway->wayland_display()}, {"PATH", path}}});
+    const std::string socket = "/run/" + user_dir + "/" + fs::path(sway->wayland_display()).filename().string();
+    service.emplace(folder.path, ServiceOptions{.env = {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", path}},
+                                                .session_user = session_user,
+                                                .session_socket = socket});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
 
@@ -44,6 +53,7 @@ class ClipboardTest : public ::testing::Test {
   }
   void lock_screen(bool locked) { dbus.answer("IsScreenLocked", {.out = locked ? "true\n" : "false\n"}); }
 
+  const uid_t session_user = unused_ids(1)[0];
   std::optional<HeadlessSway> sway;
   FakeToolbox tools;
   FakeDbusSend dbus{tools};

@@ -20,6 +20,7 @@
 #include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/test_users.hpp"
 #include "tests/support/wire_header.hpp"
 
 namespace quorvel::testing {
@@ -41,7 +42,8 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     tools.add("wl-copy", {});
     tools.add("wl-paste", {.out = "pasted"});
-    service.emplace(folder.path, ServiceOptions{});
+    tools.run_as(session_user);
+    service.emplace(folder.path, ServiceOptions{.session_user = session_user});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
 
@@ -74,6 +76,7 @@ class DispatcherTest : public ::testing::Test {
   // `descriptors` descriptors (or 5 s have passed).
   std::vector<PeerConnection> open_idle_peers(size_t count, size_t descriptors);
 
+  const uid_t session_user = unused_ids(1)[0];
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
   TempDir folder;
@@ -114,6 +117,21 @@ TEST_F(DispatcherTest, LargeSetClipboardGoesStraightIntoWlCopy) {
   expect_logged({"ERROR",
                  "Failed to handle the request from the client: read frame\n\nCaused by:\n"
                  "    0: read data\n    1: failed to fill whole buffer"});
+}
+
+// A bus that never answers costs a request the one bound of its session
+// check: the hung dbus-send is killed, and the request is answered as
+// locked.
+TEST_F(DispatcherTest, StalledBusAnswersAsLockedWithinTheBound) {
+  dbus.answer("IsScreenLocked", {.hang = true});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(Frame::make(Opcode::GetClipboardRequest, 3, kMime, {})), Frame::empty(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  expect_logged({"WARN",
+                 "session state query failed (treating as locked): dbus "
+                 "org.halvorn.SessionManagerInterface.IsScreenLocked: timed out (dbus-send killed)"});
+  expect_logged({"INFO", "get_clipboard: session locked; returning empty"});
+  EXPECT_FALSE(tools.ran("wl-paste"));
 }
 
 // Requests that get no reply: the connection is closed, a warning or the

@@ -8,6 +8,7 @@
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"
+#include "tests/support/test_users.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -33,14 +34,17 @@ PeerRun run_peer(const std::filesystem::path& socket, std::vector<std::string> a
 
 class PeerTest : public ::testing::Test {
  protected:
-  void start(std::map<std::string, std::string> env = {}) {
-    service.emplace(folder.path, ServiceOptions{.env = std::move(env)});
+  void start(std::map<std::string, std::string> env = {}, std::string socket = "/run/user/UID/wayland-0") {
+    tools.run_as(session_user);
+    service.emplace(folder.path,
+                    ServiceOptions{.env = std::move(env), .session_user = session_user, .session_socket = socket});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
   PeerRun peer(std::vector<std::string> args, std::string_view input = {}) {
     return run_peer(folder.path / "port-3580", std::move(args), input);
   }
 
+  const uid_t session_user = unused_ids(1)[0];
   FakeToolbox tools;
   FakeDbusSend dbus{tools};
   TempDir folder;
@@ -49,11 +53,14 @@ class PeerTest : public ::testing::Test {
 
 // Text and binary data put with `set` come back from `get` byte for byte.
 TEST_F(PeerTest, RoundTripThroughRealClipboard) {
-  Result<HeadlessSway> sway = HeadlessSway::start();
+  const std::string user_dir = "user/" + std::to_string(session_user);
+  Result<HeadlessSway> sway =
+      HeadlessSway::start({.uid = session_user, .runtime_dir = service_run_dir(folder.path) / user_dir});
   ASSERT_TRUE(sway) << sway.error().log_form();
   tools.install("wl-copy", "/usr/bin/wl-copy");
   tools.install("wl-paste", "/usr/bin/wl-paste");
-  start({{"WAYLAND_DISPLAY", sway->wayland_display()}, {"PATH", tools.bin_dir().string() + ":/usr/bin:/bin"}});
+  start({{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", tools.bin_dir().string() + ":/usr/bin:/bin"}},
+        "/run/" + user_dir + "/" + std::filesystem::path(sway->wayland_display()).filename().string());
 
   const PeerRun set_text = peer({"set"}, "héllo from the host\n");
   EXPECT_EQ(set_text.status, 0) << set_text.err;

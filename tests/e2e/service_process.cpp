@@ -31,7 +31,22 @@ using namespace std::chrono_literals;
 
 std::atomic<int> connection_counter{0};
 
+// `run`/tesmer, root's, holding the bridge's link to `socket`, owned by `uid`.
+void make_session_link(const fs::path& run, uid_t uid, std::string socket) {
+  const fs::path tesmer = run / "tesmer";
+  fs::create_directories(tesmer);
+  fs::permissions(run, fs::perms(0755));
+  fs::permissions(tesmer, fs::perms(0755));
+  if (const size_t at = socket.find("UID"); at != std::string::npos) socket.replace(at, 3, std::to_string(uid));
+  const fs::path link = tesmer / "wayland-0";
+  fs::remove(link);
+  fs::create_symlink(socket, link);
+  if (lchown(link.c_str(), uid, uid) < 0) std::abort();
+}
+
 }  // namespace
+
+fs::path service_run_dir(const fs::path& folder) { return folder / "run"; }
 
 ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder_(std::move(folder)) {
   // tests/support/private-dev.sh gives the service its own /dev; every
@@ -46,6 +61,10 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
     log_socket = bind_log_socket(log_path, SOCK_DGRAM);
   }
   if (!log_path.empty()) argv.insert(argv.end(), {"--log", log_path.string()});
+  if (options.session_user) {
+    make_session_link(service_run_dir(folder_), *options.session_user, options.session_socket);
+    argv.insert(argv.end(), {"--run", service_run_dir(folder_).string()});
+  }
   argv.push_back("--");
   argv.push_back(quorvel_binary().string());
 

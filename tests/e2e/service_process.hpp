@@ -40,7 +40,19 @@ struct ServiceOptions {
   // A system-log socket of the test's own, shown as /dev/log in place of
   // the harness's.
   std::filesystem::path dev_log = {};
+  // Set: the service sees service_run_dir(folder) as /run, in which the
+  // harness makes tesmer/wayland-0 a link to `session_socket` (as the bridge
+  // does) owned by this uid, the user the clipboard tools run as. Unset:
+  // the machine's /run, where the service finds no session user unless a
+  // bridge made one.
+  std::optional<uid_t> session_user = std::nullopt;
+  std::string session_socket = "/run/user/UID/wayland-0";  // UID: the session user's
 };
+
+// The folder shown as /run to a service with a session user, made before
+// the service starts; a test may put the users' runtime folders in it
+// ("user/UID") beforehand.
+std::filesystem::path service_run_dir(const std::filesystem::path& folder);
 
 class ServiceProcess {
  public:

@@ -30,6 +30,7 @@
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_socket.hpp"
+#include "tests/support/test_users.hpp"
 #include "tests/support/wire_header.hpp"
 
 namespace quorvel::testing {
@@ -489,7 +490,8 @@ class StressTest : public ::testing::Test {
     write_script(tools.bin_dir() / "wl-copy", tool_script(kWlCopy, tools.dir()));
     write_script(tools.bin_dir() / "wl-paste", tool_script(kWlPaste, tools.dir()));
     write_script(dbus_send, dbus_send_script(tools.dir()));
-    service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path});
+    tools.run_as(session_user);
+    service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path, .session_user = session_user});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
     // The main thread only accepts and the log thread only logs; every
     // other thread of the service is a worker.
@@ -665,6 +667,7 @@ class StressTest : public ::testing::Test {
 
   const Clock::time_point test_start = Clock::now();
   const std::string normal_set = encode(Opcode::SetClipboard, 1, "text/plain", "normal");
+  const uid_t session_user = unused_ids(1)[0];
   FakeToolbox tools;
   const fs::path dbus_send = tools.bin_dir() / "dbus-send";
   TempDir folder;

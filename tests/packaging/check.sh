@@ -3,7 +3,8 @@
 #   check.sh BUILD_DIR
 # - cmake --install into a temporary prefix puts each file in its place: the
 #   programs (quorvel and quorvel-peer in bin, dbus-send and
-#   quorvel-session-bridge in libexec/quorvel), both systemd units (their
+#   quorvel-session-bridge and quorvel-notify in libexec/quorvel), the two
+#   system units and the two user units of sync (their
 #   ExecStart naming the installed programs, the service's PATH starting with
 #   libexec/quorvel), the bridge's D-Bus policy, the manual pages, the bash
 #   completion where bash-completion loads it, the changelog and the
@@ -35,14 +36,18 @@ manual_pages=(
   share/man/man1/quorvel-peer.1.gz
   share/man/man8/quorvel-session-bridge.8.gz
   share/man/man1/dbus-send.1quorvel.gz
+  share/man/man1/quorvel-notify.1.gz
 )
 files=(
   bin/quorvel
   bin/quorvel-peer
   libexec/quorvel/dbus-send
   libexec/quorvel/quorvel-session-bridge
+  libexec/quorvel/quorvel-notify
   lib/systemd/system/quorvel.service
   lib/systemd/system/quorvel-session-bridge.service
+  lib/systemd/user/quorvel-sync@.service
+  lib/systemd/user/quorvel-notify.service
   share/dbus-1/system.d/quorvel-session-bridge.conf
   share/bash-completion/completions/quorvel-peer
   share/doc/quorvel/changelog.gz
@@ -61,7 +66,7 @@ check_installed() {
 
 verify_unit() {
   local output
-  output=$(systemd-analyze verify "$1" 2>&1) || failed "systemd-analyze verify: $output"
+  output=$(systemd-analyze verify "$@" 2>&1) || failed "systemd-analyze verify: $output"
   [[ -z $output ]] || failed "systemd-analyze verify complains: $output"
 }
 
@@ -88,6 +93,12 @@ grep -qx "ExecStart=$prefix/bin/quorvel" "$unit" || failed "installed unit: $(gr
 grep -q "^Environment=PATH=$prefix/libexec/quorvel:" "$unit" || failed "installed unit: $(grep PATH= "$unit")"
 grep -qx "ExecStart=$prefix/libexec/quorvel/quorvel-session-bridge" "$bridge_unit" ||
   failed "installed bridge unit: $(grep ExecStart "$bridge_unit")"
+sync_unit=$prefix/lib/systemd/user/quorvel-sync@.service
+notify_unit=$prefix/lib/systemd/user/quorvel-notify.service
+grep -qx "ExecStart=$prefix/bin/quorvel-peer --cid %i sync" "$sync_unit" ||
+  failed "installed sync unit: $(grep ExecStart "$sync_unit")"
+grep -qx "ExecStart=$prefix/libexec/quorvel/quorvel-notify" "$notify_unit" ||
+  failed "installed notifier unit: $(grep ExecStart "$notify_unit")"
 find "$prefix" -type f | sed "s#^$prefix/##" | sort
 
 completion=$(BASH_COMPLETION_USER_DIR=$work/none XDG_DATA_DIRS=$prefix/share bash -c \
@@ -100,6 +111,12 @@ echo "== systemd-analyze verify"
 # installed bridge, so it is verified next to it.
 MANPATH=$prefix/share/man verify_unit "$unit"
 MANPATH=$prefix/share/man verify_unit "$bridge_unit"
+# The template is verified as an instance of it; both are user units, for
+# which verify wants a runtime folder of the user's.
+cp "$sync_unit" "$work/quorvel-sync@3.service"
+mkdir -m 700 "$work/runtime"
+XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man verify_unit --user "$work/quorvel-sync@3.service"
+XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man verify_unit --user "$notify_unit"
 
 echo "== cpack -G DEB"
 cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null

@@ -42,18 +42,22 @@ expect() {
 }
 
 # Commands, before and after options and after "--".
-expect "quorvel-peer " set get open-url
-expect "quorvel-peer --cid 3 s" set
+expect "quorvel-peer " set get open-url sync
+expect "quorvel-peer --cid 3 s" set sync
 expect "quorvel-peer --cid 3 -- o" open-url
 
 # Options: every one at first; given ones, the other transports, --port
-# without vsock and --type for open-url drop out.
-expect "quorvel-peer -" -h --help --version --cid --hybrid --unix --port --type --seq --timeout
-expect "quorvel-peer --cid 3 --" --help --version --port --type --seq --timeout
+# without vsock, --type for open-url and --raw for all but get drop out.
+expect "quorvel-peer -" -h --help --version --cid --hybrid --unix --port --type --seq --timeout --raw
+expect "quorvel-peer --cid 3 --" --help --version --port --type --seq --timeout --raw
 expect "quorvel-peer --cid=3 get --t" --type --timeout
-expect "quorvel-peer --unix /run/q.sock --seq 7 --" --help --version --type --timeout
+expect "quorvel-peer --unix /run/q.sock --seq 7 --" --help --version --type --timeout --raw
 expect "quorvel-peer --hybrid=/run/v.sock open-url --" --help --version --port --seq --timeout
+expect "quorvel-peer --cid 3 sync --" --help --version --port --timeout --poll
 expect "quorvel-peer --cid 3 set --type text/html --t" --timeout
+expect "quorvel-peer --cid 3 get --r" --raw
+expect "quorvel-peer --cid 3 set --r"
+expect "quorvel-peer --cid 3 --raw get --" --help --version --port --type --seq --timeout
 
 # --type: common MIME types, escaped for the shell where they need it.
 expect "quorvel-peer --cid 3 get --type te" 'text/plain\;charset=utf-8' text/plain text/html \

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,12 @@ std::vector<ValidCase> valid_cases() {
   Options version;
   version.command = Command::Version;
   cases.push_back({{"--cid", "3", "--version", "get"}, version});
+
+  Options sync_poll = with(Command::Sync, {TransportKind::Vsock, 3, "", 3580});
+  sync_poll.poll_seconds = 5;
+  cases.push_back({{"--cid", "3", "sync", "--poll", "5"}, sync_poll});
+  cases.push_back(
+      {{"--hybrid", "/run/fc.sock", "sync"}, with(Command::Sync, {TransportKind::Hybrid, 0, "/run/fc.sock", 3580})});
   return cases;
 }
 
@@ -104,7 +111,7 @@ struct InvalidCase {
 // Every refused command line names what is wrong with it.
 TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
   const std::vector<InvalidCase> cases = {
-      {{}, "no command given: use set, get or open-url"},
+      {{}, "no command given: use set, get, open-url or sync"},
       {{"--unix", "/s", "paste"}, "unknown command: paste"},
       {{"get"}, "no transport given: use --cid, --hybrid or --unix"},
       {{"--cid", "3", "--unix", "/s", "get"}, "choose only one of --cid, --hybrid and --unix"},
@@ -119,6 +126,7 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
       {{"--cid", "3", "get", "--type"}, "--type needs a value"},
       {{"--cid", "3", "--verbose", "get"}, "unknown option: --verbose"},
       {{"--cid", "3", "-x", "get"}, "unknown option: -x"},
+      {{"--unix", "/s", "-xh", "get"}, "unknown option: -x"},
       {{"--cid", "3", "--timeout", "0", "get"}, "invalid --timeout value: 0 (1 to 3600 seconds)"},
       {{"--cid", "3", "--timeout", "3601", "get"}, "invalid --timeout value: 3601 (1 to 3600 seconds)"},
       {{"--cid", "3", "get", "extra"}, "get takes no arguments, got: extra"},
@@ -129,6 +137,14 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
       {{"--cid", "3", "--type", std::string(MAX_MIME_LEN + 1, 'm'), "get"}, "mime too large: 257 > 256"},
       {{"--cid", "3", "--type", "text/\xff", "set"}, "mime not utf-8"},
       {{"--cid", "3", "open-url", "https://\xc3"}, "url not utf-8"},
+      {{"--cid", "3", "--version=1", "get"}, "--version takes no value"},
+      {{"--cid", "3", "--he=x", "get"}, "--help takes no value"},
+      {{"--cid", "3", "--raw=yes", "get"}, "--raw takes no value"},
+      {{"--cid", "3", "--raw", "open-url", "u"}, "--raw applies only to get"},
+      {{"--cid", "3", "--poll", "0", "sync"}, "invalid --poll value: 0 (1 to 3600 seconds)"},
+      {{"--cid", "3", "--poll", "5", "get"}, "--poll applies to sync alone"},
+      {{"--cid", "3", "sync", "x"}, "sync takes no arguments, got: x"},
+      {{"--cid", "3", "--type", "text/html", "sync"}, "--type and --seq do not apply to sync"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -138,11 +154,81 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
   }
 }
 
+struct LongOption {
+  std::string name;
+  std::string value;              // empty for an option without one
+  std::vector<std::string> rest;  // the rest of a command line that uses it
+};
+
+// The long options, each with the rest of a command line that uses it.
+const std::vector<LongOption>& long_options() {
+  static const std::vector<LongOption> options = {
+      {"cid", "3", {"get"}},
+      {"hybrid", "/h", {"get"}},
+      {"unix", "/s", {"get"}},
+      {"port", "9", {"--cid", "3", "get"}},
+      {"type", "t/x", {"--unix", "/s", "get"}},
+      {"seq", "5", {"--unix", "/s", "get"}},
+      {"timeout", "9", {"--unix", "/s", "get"}},
+      {"raw", "", {"--unix", "/s", "get"}},
+      {"poll", "5", {"--unix", "/s", "sync"}},
+      {"help", "", {}},
+      {"version", "", {}},
+  };
+  return options;
+}
+
+// The command line of `option` written as `written` ("--ti"), its value
+// as an argument of its own or after "=".
+std::vector<std::string> command_line(const LongOption& option, const std::string& written, bool joined) {
+  std::vector<std::string> args = {written};
+  if (!option.value.empty() && joined) args[0] += "=" + option.value;
+  if (!option.value.empty() && !joined) args.push_back(option.value);
+  args.insert(args.end(), option.rest.begin(), option.rest.end());
+  return args;
+}
+
+// Every prefix of every long option either stands for it, when no other
+// option starts with it, or is refused as ambiguous; none is taken for
+// another option.
+TEST(PeerOptionsTest, EveryLongOptionPrefix) {
+  for (const LongOption& option : long_options()) {
+    const Result<Options> spelled_out = parse(command_line(option, "--" + option.name, false));
+    ASSERT_TRUE(spelled_out) << option.name << ": " << spelled_out.error().log_form();
+    for (size_t length = 1; length <= option.name.size(); ++length) {
+      const std::string prefix = option.name.substr(0, length);
+      const auto starts_with_prefix = [&](const LongOption& other) { return other.name.starts_with(prefix); };
+      const bool unique = prefix == option.name || std::ranges::count_if(long_options(), starts_with_prefix) == 1;
+      for (const bool joined : {false, true}) {
+        const std::vector<std::string> args = command_line(option, "--" + prefix, joined);
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Result<Options> got = parse(args);
+        if (unique) {
+          ASSERT_TRUE(got) << got.error().log_form();
+          EXPECT_EQ(got->command, spelled_out->command);
+          EXPECT_EQ(got->endpoint.kind, spelled_out->endpoint.kind);
+          EXPECT_EQ(got->endpoint.path, spelled_out->endpoint.path);
+          EXPECT_EQ(got->endpoint.port, spelled_out->endpoint.port);
+          EXPECT_EQ(got->mime, spelled_out->mime);
+          EXPECT_EQ(got->seq, spelled_out->seq);
+          EXPECT_EQ(got->timeout_seconds, spelled_out->timeout_seconds);
+          EXPECT_EQ(got->raw, spelled_out->raw);
+          EXPECT_EQ(got->poll_seconds, spelled_out->poll_seconds);
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().outermost(), "ambiguous option: --" + prefix);
+        }
+      }
+    }
+  }
+}
+
 // The help text documents every option and every exit status.
 TEST(PeerOptionsTest, HelpNamesEveryOptionAndExitStatus) {
   const std::string_view help = help_text();
-  for (std::string_view word : {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME", "--seq N",
-                                "--timeout SECS", "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
+  for (std::string_view word :
+       {"--cid CID", "--hybrid PATH", "--unix PATH", "--port PORT", "--type MIME", "--seq N", "--timeout SECS", "--raw",
+        "--help", "--version", "set [FILE]", "get", "open-url URL"}) {
     EXPECT_NE(help.find(word), std::string_view::npos) << word;
   }
   for (std::string_view status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {

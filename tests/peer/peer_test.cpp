@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "platform/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "tests/peer/test_listener.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -210,6 +213,96 @@ TEST(PeerGuestTextTest, ErrorAndHandshakeShownEscaped) {
   EXPECT_EQ(r.err, "quorvel-peer: handshake refused: NO \\x1b]0;owned\\x07\n");
 }
 
+// Format characters in the guest's text are escaped too, as they would
+// reorder or hide what is printed; a long text is cut at 4 KiB.
+TEST(PeerGuestTextTest, FormatCharactersEscapedLongTextCut) {
+  TestListener guest;
+  guest.serve({.reply = encode(Frame::error(7,
+                                            "spawn \xe2\x80\xae"
+                                            "ypoc-lw\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9 "
+                                            "\xe2\x80\x8b\xef\xbb\xbf"))});
+  PeerRun r = run_peer(guest.folder(), {"--unix", guest.path(), "--seq", "7", "set"}, "x");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "quorvel-peer: guest error: spawn \\u{202e}ypoc-lw\\u{202c} \\u{2066}x\\u{2069} \\u{200b}\\u{feff}\n");
+
+  TestListener flooding;
+  flooding.serve({.reply = encode(Frame::error(7, std::string(MAX_DATA_LEN, 'e')))});
+  r = run_peer(flooding.folder(), {"--unix", flooding.path(), "--seq", "7", "set"}, "x");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "quorvel-peer: guest error: " + std::string(4096, 'e') + " (1048576 bytes in all)\n");
+}
+
+// A pseudo-terminal in raw mode, so that what the peer writes to it reads
+// back from the master as written.
+struct Terminal {
+  UniqueFd master;
+  UniqueFd slave;  // held open, so that nothing written is lost when the peer exits
+  std::string slave_path;
+};
+
+Terminal open_terminal() {
+  Terminal t;
+  t.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(t.master);
+  EXPECT_EQ(::grantpt(t.master.get()), 0);
+  EXPECT_EQ(::unlockpt(t.master.get()), 0);
+  t.slave_path = ::ptsname(t.master.get());
+  t.slave = UniqueFd(::open(t.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios mode{};
+  EXPECT_EQ(::tcgetattr(t.slave.get(), &mode), 0);
+  ::cfmakeraw(&mode);
+  EXPECT_EQ(::tcsetattr(t.slave.get(), TCSANOW, &mode), 0);
+  return t;
+}
+
+// What is waiting to be read on `fd`, read without blocking.
+std::string drain(int fd) {
+  EXPECT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// get to a terminal shows the control characters other than newline and
+// tab escaped, so that the guest cannot drive the host's terminal: OSC 52
+// would set its clipboard. With --raw, and to a pipe, the bytes pass as
+// they are.
+TEST(PeerTerminalTest, GetEscapesControlsOnlyOnATerminal) {
+  const std::string content =
+      "\x1b]52;c;aGk=\x07\x1b[2J line\n\ttab\r\n\xc2\x9b \x9b back\\slash caf\xc3\xa9 \xe2\x80\x8f";
+  const std::string escaped =
+      "\\x1b]52;c;aGk=\\x07\\x1b[2J line\n\ttab\\r\n\\u{9b} \\x9b back\\slash caf\xc3\xa9 \xe2\x80\x8f";
+  struct Case {
+    bool terminal;
+    bool raw;
+    std::string out;
+  };
+  for (const Case& c : {Case{true, false, escaped}, Case{true, true, content}, Case{false, false, content}}) {
+    SCOPED_TRACE(::testing::Message() << (c.terminal ? "terminal" : "pipe") << (c.raw ? ", --raw" : ""));
+    TestListener guest;
+    guest.serve({.reply = encode(Frame::make(Opcode::GetClipboardReply, 7, TEXT_MIME, bytes_of(content)))});
+    TempDir sink_folder;
+    std::string sink_path;
+    UniqueFd sink;  // the reading end
+    Terminal terminal;
+    if (c.terminal) {
+      terminal = open_terminal();
+      sink_path = terminal.slave_path;
+    } else {
+      sink_path = (sink_folder.path / "pipe").string();
+      ASSERT_EQ(::mkfifo(sink_path.c_str(), 0600), 0);
+      sink = UniqueFd(::open(sink_path.c_str(), O_RDWR | O_CLOEXEC));  // so the peer's open does not wait
+    }
+    std::vector<std::string> args = {"--unix", guest.path(), "--seq", "7", "get"};
+    if (c.raw) args.push_back("--raw");
+    const PeerRun r = run_peer(guest.folder(), args, "", sink_path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(drain(c.terminal ? terminal.master.get() : sink.get()), c.out);
+  }
+}
+
 // open-url sends the URL as the data of an OpenUrl frame.
 TEST_F(PeerTest, OpenUrlSendsTheUrl) {
   listener.serve({});
@@ -291,7 +384,7 @@ TEST_F(PeerTest, RefusesBeforeConnecting) {
 }
 
 // A usage error is explained with a pointer to --help; --help and --version
-// succeed.
+// succeed, also shortened.
 TEST(PeerUsageTest, UsageErrorAndHelp) {
   TestListener unused;
   PeerRun r = run_peer(unused.folder(), {"get"});
@@ -300,9 +393,14 @@ TEST(PeerUsageTest, UsageErrorAndHelp) {
   r = run_peer(unused.folder(), {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
-  r = run_peer(unused.folder(), {"--version"});
+  for (const char* version : {"--version", "--vers", "--v"}) {
+    r = run_peer(unused.folder(), {version});
+    EXPECT_EQ(r.exit_code, 0) << version;
+    EXPECT_EQ(r.out, "quorvel-peer " QUORVEL_PROJECT_VERSION "\n") << version;
+  }
+  r = run_peer(unused.folder(), {"--unix", "/s", "--he", "get"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "quorvel-peer " QUORVEL_PROJECT_VERSION "\n");
+  EXPECT_TRUE(r.out.starts_with("Usage: quorvel-peer")) << r.out;
 }
 
 // Content that cannot be written out is a local failure, not a success.

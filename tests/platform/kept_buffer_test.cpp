@@ -29,8 +29,7 @@ TEST(KeptBufferTest, KeepsAFewLargeBuffers) {
     Bytes taken = take_kept_buffer();
     EXPECT_NE(std::ranges::find(storage, taken.data()), storage.end());
     EXPECT_TRUE(taken.empty());
-    taken.resize(KEPT_BUFFER_MIN * 2);
-    EXPECT_EQ(taken, Bytes(KEPT_BUFFER_MIN * 2)) << "a resized kept buffer holds zeros";
+    EXPECT_GE(taken.capacity(), KEPT_BUFFER_MIN * 2) << "a payload of the kept size fits without a new allocation";
   }
   EXPECT_EQ(take_kept_buffer().capacity(), 0u) << "only the first ones are kept";
 }

@@ -15,7 +15,9 @@
 #include "platform/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
+#include "tests/support/private_run.hpp"
 #include "tests/support/runtime_helpers.hpp"
+#include "tests/support/test_users.hpp"
 #include "tests/support/tool_test.hpp"
 
 namespace quorvel {
@@ -24,6 +26,11 @@ void PrintTo(const Frame& frame, std::ostream* out) {
   const std::string_view data = as_text(frame.data);
   *out << opcode_name(frame.opcode) << " seq=" << frame.seq << " mime=" << frame.mime << " data(" << data.size()
        << ")=\"" << data.substr(0, 80) << (data.size() > 80 ? "...\"" : "\"");
+}
+
+// "{url, uid 64000}" in test failure messages.
+void PrintTo(const QueuedUrl& queued, std::ostream* out) {
+  *out << "{" << queued.url << ", " << (queued.owner ? "uid " + std::to_string(*queued.owner) : "no owner") << "}";
 }
 
 namespace {
@@ -39,7 +46,8 @@ using Lines = std::vector<LogLine>;
 
 constexpr std::string_view MIME = "text/plain";
 
-enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails };
+// NoUser: unlocked, but /run/tesmer's link is root's, so it names no user.
+enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails, NoUser };
 
 // What the clipboard tool of the request does; nothing: it is missing.
 using ToolOutcome = std::optional<FakeAnswer>;
@@ -111,6 +119,7 @@ class DispatcherTest : public testing::ToolTest {
     dbus.answer("RetrieveSessionState", {.out = session == Session::NotStarted ? "stopped\n" : "started\n"});
     dbus.answer("IsScreenLocked", {.out = session == Session::Locked ? "true\n" : "false\n"});
     if (session == Session::QueryFails) dbus.answer("RetrieveSessionState", {.err = "no bus\n", .exit_status = 1});
+    testing::point_session_link(session == Session::NoUser ? 0 : session_user);
   }
   void set_tool(std::string_view name, const ToolOutcome& tool) {
     std::filesystem::remove(tools.bin_dir() / name);
@@ -127,10 +136,10 @@ class DispatcherTest : public testing::ToolTest {
   }
 
   // Every URL left in the queue once its senders are gone.
-  std::vector<std::string> drain(UrlReceiver receiver) {
-    auto collect = [](UrlReceiver queue) -> Task<std::vector<std::string>> {
-      std::vector<std::string> urls;
-      while (std::optional<std::string> url = co_await queue.recv()) urls.push_back(std::move(*url));
+  std::vector<QueuedUrl> drain(UrlReceiver receiver) {
+    auto collect = [](UrlReceiver queue) -> Task<std::vector<QueuedUrl>> {
+      std::vector<QueuedUrl> urls;
+      while (std::optional<QueuedUrl> url = co_await queue.recv()) urls.push_back(std::move(*url));
       co_return urls;
     };
     return runtime->block_on(collect(std::move(receiver)));
@@ -140,6 +149,7 @@ class DispatcherTest : public testing::ToolTest {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(tools.dir() / "records");
     std::filesystem::create_directory(tools.dir() / "records");
+    tools.run_as(session_user);
     set_session(row.session);
     const std::string_view tool = tool_of(row.request.opcode);
     set_tool(tool, row.tool);
@@ -155,12 +165,15 @@ class DispatcherTest : public testing::ToolTest {
     const Status result = served.get();
     EXPECT_EQ(result ? Messages{} : result.error().messages, row.error);
     EXPECT_EQ(log.lines(), row.log);
-    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>{}) << "only OpenUrl queues";
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<QueuedUrl>{}) << "only OpenUrl queues";
     const bool clipboard_request =
         row.request.opcode == Opcode::SetClipboard || row.request.opcode == Opcode::GetClipboardRequest;
     if (!clipboard_request || row.session != Session::Unlocked || !row.tool) {
       EXPECT_FALSE(tools.ran("wl-copy") || tools.ran("wl-paste")) << "no tool may run";
     } else if (row.request.opcode == Opcode::SetClipboard) {
+      EXPECT_EQ(tools.status(tool, "Uid").substr(0, std::to_string(session_user).size() + 1),
+                std::to_string(session_user) + " ")
+          << "the tool runs as the session's user";
       EXPECT_EQ(tools.input(tool), as_text(row.request.data));
       EXPECT_EQ(tools.args(tool), (Messages{"--type", row.request.mime}));
     } else {
@@ -168,6 +181,7 @@ class DispatcherTest : public testing::ToolTest {
     }
   }
 
+  const uid_t session_user = testing::unused_ids(1)[0];
   FakeDbusSend dbus{tools};
   std::unique_ptr<Runtime> runtime = testing::make_runtime(1);
 };
@@ -227,6 +241,12 @@ TEST_F(DispatcherTest, SetClipboardRows) {
        set_request(2, "abcd"),
        Frame::empty(2),
        {QUERY_FAILED, {Level::Info, "set_clipboard: session locked; dropping 4 bytes"}}},
+      {"no session user",
+       Session::NoUser,
+       FakeAnswer{},
+       set_request(9, "hello"),
+       Frame::empty(9),
+       {{Level::Info, "set_clipboard: session locked; dropping 5 bytes"}}},
   };
   for (const Row& row : rows) check(row);
 }
@@ -288,6 +308,12 @@ TEST_F(DispatcherTest, GetClipboardRows) {
        get_request(2),
        Frame::empty(2),
        {QUERY_FAILED, {Level::Info, "get_clipboard: session locked; returning empty"}}},
+      {"no session user",
+       Session::NoUser,
+       FakeAnswer{.out = "secret"},
+       get_request(12),
+       Frame::empty(12),
+       {{Level::Info, "get_clipboard: session locked; returning empty"}}},
   };
   for (const Row& row : rows) check(row);
 }
@@ -343,19 +369,23 @@ TEST_F(DispatcherTest, ReplyEchoesSeq) {
   }
 }
 
-// A valid URL, the empty one included, is queued whole, without a reply, a
-// log line or a session check.
-TEST_F(DispatcherTest, OpenUrlIsQueued) {
-  set_session(Session::Locked);
-  for (const std::string_view url : {"https://example.org/a b?c=ü", ""}) {
-    log.clear();
-    Connection connection = Connection::open();
-    connection.send(url_request(url));
-    auto [sender, receiver] = make_url_queue();
-    EXPECT_TRUE(serve(connection, std::move(sender)));
-    EXPECT_EQ(connection.reply(), std::nullopt);
-    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>{std::string(url)});
-    EXPECT_EQ(log.lines(), Lines{});
+// A valid URL, the empty one included, is queued whole, with the user of
+// the session active now (none when /run/tesmer names nobody), without a
+// reply, a log line or a session check.
+TEST_F(DispatcherTest, OpenUrlIsQueuedWithItsUser) {
+  for (const Session session : {Session::Locked, Session::NoUser}) {
+    set_session(session);
+    const std::optional<uid_t> owner = session == Session::NoUser ? std::nullopt : std::optional(session_user);
+    for (const std::string_view url : {"https://example.org/a b?c=ü", ""}) {
+      log.clear();
+      Connection connection = Connection::open();
+      connection.send(url_request(url));
+      auto [sender, receiver] = make_url_queue();
+      EXPECT_TRUE(serve(connection, std::move(sender)));
+      EXPECT_EQ(connection.reply(), std::nullopt);
+      EXPECT_EQ(drain(std::move(receiver)), (std::vector<QueuedUrl>{{std::string(url), owner}}));
+      EXPECT_EQ(log.lines(), Lines{});
+    }
   }
   EXPECT_TRUE(dbus.calls().empty());
 }
@@ -366,11 +396,12 @@ TEST_F(DispatcherTest, OpenUrlRefused) {
     Connection connection = Connection::open();
     connection.send(url_request("https://example.org"));
     auto [sender, receiver] = make_url_queue();
-    for (size_t i = 0; i < URL_QUEUE_CAPACITY; ++i) ASSERT_TRUE(UrlSender(sender).try_send("queued"));
+    const QueuedUrl queued{"queued", session_user};
+    for (size_t i = 0; i < URL_QUEUE_CAPACITY; ++i) ASSERT_TRUE(UrlSender(sender).try_send(queued));
     const Status served = serve(connection, std::move(sender));
     ASSERT_FALSE(served);
     EXPECT_EQ(served.error().messages, (Messages{"Failed to enqueue the URL channel", "no available capacity"}));
-    EXPECT_EQ(drain(std::move(receiver)), std::vector<std::string>(URL_QUEUE_CAPACITY, "queued"));
+    EXPECT_EQ(drain(std::move(receiver)), std::vector<QueuedUrl>(URL_QUEUE_CAPACITY, queued));
   }
   Connection connection = Connection::open();
   connection.send(url_request("https://example.org"));

@@ -79,7 +79,7 @@ fs::path FakeToolbox::record(std::string_view name, std::string_view what) const
 }
 
 void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
-  for (const char* what : {"args", "env", "stdin", "helper"}) fs::remove(record(name, what));
+  for (const char* what : {"args", "env", "status", "stdin", "helper"}) fs::remove(record(name, what));
   write_file(record(name, "answer-out"), answer.out);
   write_file(record(name, "answer-err"), answer.err);
 
@@ -87,6 +87,7 @@ void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
   std::string script = "#!/bin/sh\n";
   script += "/usr/bin/env -0 > " + shell_quote(record(name, "env").string()) + "\n";
   script += "PATH=/usr/bin:/bin\n";
+  script += "cat /proc/$$/status > " + shell_quote(record(name, "status").string()) + "\n";
   script += "printf '%s\\0' \"$@\" > " + shell_quote(record(name, "args").string()) + "\n";
   if (answer.helper) script += "sleep 600 & echo $! > " + shell_quote(record(name, "helper").string()) + "\n";
   script += answer.input == FakeInput::Record ? "cat > " + shell_quote(record(name, "stdin").string()) + "\n"
@@ -120,6 +121,26 @@ std::optional<std::string> FakeToolbox::env(std::string_view name, std::string_v
 
 std::string FakeToolbox::input(std::string_view name) const { return read_file(record(name, "stdin")); }
 
+std::string FakeToolbox::status(std::string_view name, std::string_view field) const {
+  std::istringstream lines(read_file(record(name, "status")));
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const size_t start = line.find_first_not_of(" \t", prefix.size());
+    std::string value = start == std::string::npos ? std::string() : line.substr(start);
+    for (char& c : value) c = c == '\t' ? ' ' : c;
+    while (value.ends_with(' ')) value.pop_back();
+    return value;
+  }
+  return {};
+}
+
+void FakeToolbox::run_as(uid_t uid) {
+  for (const fs::path& path : {dir(), dir() / "records"}) {
+    if (::chown(path.c_str(), uid, uid) < 0) throw std::runtime_error("cannot give " + path.string() + " away");
+  }
+}
+
 pid_t FakeToolbox::helper_pid(std::string_view name) const {
   const std::string text = read_file(record(name, "helper"));
   pid_t pid = 0;
@@ -150,6 +171,24 @@ void FakeDbusSend::answer(std::string_view method, const DbusAnswer& answer) {
     write_file(base + ".signal", std::to_string(*answer.signal));
   else
     fs::remove(base + ".signal");
+  if (answer.delay.count() > 0)
+    write_file(base + ".delay", std::to_string(static_cast<double>(answer.delay.count()) / 1000));
+  else
+    fs::remove(base + ".delay");
+  if (answer.hang)
+    write_file(base + ".hang", "");
+  else
+    fs::remove(base + ".hang");
+}
+
+std::vector<pid_t> FakeDbusSend::hung_helpers() const {
+  std::vector<pid_t> pids;
+  for (int n = 1; fs::exists(dir_ / "calls" / std::to_string(n)); ++n) {
+    const std::string text = read_file(dir_ / "calls" / std::to_string(n) / "helper");
+    pid_t pid = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), pid).ec == std::errc()) pids.push_back(pid);
+  }
+  return pids;
 }
 
 std::vector<std::vector<std::string>> FakeDbusSend::calls() const {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class FakeToolbox {
   void add(std::string_view name, const FakeAnswer& answer);
   // Copies the executable file `program` into the folder as `name`.
   void install(std::string_view name, const std::filesystem::path& program);
+  // Gives the folder and its records to `uid`, for tools that run as that
+  // user: they may then write their records and state files in dir().
+  void run_as(uid_t uid);
 
   // Whether `name` ran since it was added.
   [[nodiscard]] bool ran(std::string_view name) const;
@@ -61,6 +65,9 @@ class FakeToolbox {
   [[nodiscard]] std::optional<std::string> env(std::string_view name, std::string_view variable) const;
   // What the last run read on its standard input.
   [[nodiscard]] std::string input(std::string_view name) const;
+  // A field of /proc/PID/status of the last run ("Uid", "Groups", "CapEff",
+  // "SigIgn", ...): its value with the tabs between ids made spaces.
+  [[nodiscard]] std::string status(std::string_view name, std::string_view field) const;
   // The pid of the helper that the last run started (FakeAnswer::helper).
   [[nodiscard]] pid_t helper_pid(std::string_view name) const;
 
@@ -82,6 +89,8 @@ struct DbusAnswer {
   std::string err = {};
   int exit_status = 0;
   std::optional<int> signal = std::nullopt;
+  std::chrono::milliseconds delay{0};  // before it answers
+  bool hang = false;                   // sleeps with a helper until killed instead of answering
 };
 
 // tests/support/fake-dbus-send installed as "dbus-send" in a toolbox, with
@@ -100,6 +109,8 @@ class FakeDbusSend {
   [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
   // The last part of each call's method argument, in order.
   [[nodiscard]] std::vector<std::string> methods_called() const;
+  // The pids of the helpers that hanging calls started, in call order.
+  [[nodiscard]] std::vector<pid_t> hung_helpers() const;
 
  private:
   std::filesystem::path dir_;

@@ -6,8 +6,9 @@
 //   ASSERT_TRUE(sway) << sway.error().log_form();
 //   setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
 //
-// The tools need nothing else here: with WAYLAND_DISPLAY an absolute socket
-// path, the XDG_RUNTIME_DIR they are given ("/run/tesmer") need not exist.
+// The tools reach it when they run as sway's user (SwayOptions::uid) with
+// WAYLAND_DISPLAY that absolute socket path, or through a /run/tesmer link
+// to it; the runtime folder is that user's alone (mode 0700).
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs a program in a mount namespace of its own whose /dev holds only the
 # pseudo devices, /dev/vsock, pts and shm of the machine, and, if asked, a
-# system-log socket of the caller's as /dev/log. The tests and the demo start
+# system-log socket of the caller's as /dev/log, and a folder of the caller's
+# as /run (where the service finds /run/tesmer). The tests and the demo start
 # the real service this way. Run it as root:
 #
-#   private-dev.sh DIR [--log SOCKET] [--no-vsock] -- PROGRAM [ARG...]
+#   private-dev.sh DIR [--log SOCKET] [--run FOLDER] [--no-vsock] -- PROGRAM [ARG...]
 #
 # DIR is a folder of the caller's; the machine's /dev stays reachable in
 # DIR/host-dev inside the namespace only. Every step execs, so PROGRAM keeps
@@ -17,10 +18,12 @@ shift
 dir=$1
 shift
 log=
+run=
 nodes="null zero full random urandom tty vsock"
 while [ $# -gt 0 ]; do
   case $1 in
     --log) log=$2; shift 2 ;;
+    --run) run=$2; shift 2 ;;
     --no-vsock) nodes="null zero full random urandom tty"; shift ;;
     --) shift; break ;;
     *) echo "private-dev.sh: unknown option $1" >&2; exit 2 ;;
@@ -45,5 +48,8 @@ done
 if [ -n "$log" ]; then
   : > /dev/log
   /usr/bin/mount --bind "$log" /dev/log
+fi
+if [ -n "$run" ]; then
+  /usr/bin/mount --bind "$run" /run
 fi
 exec "$@"

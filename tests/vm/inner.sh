@@ -33,6 +33,15 @@ ln -s "$src/tests/support/fake-dbus-send" "$tools/dbus-send"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-copy"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-paste"
 
+# The session bridge's link, as it leaves it for a session of uid 1000: the
+# service runs the clipboard tools as the link's owner, so the fake
+# clipboard is that user's to write.
+readonly SESSION_UID=1000
+mkdir -m 0755 /run/tesmer
+ln -s "/run/user/$SESSION_UID/wayland-0" /run/tesmer/wayland-0
+chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
+chown "$SESSION_UID:$SESSION_UID" "$qv_work/clipboard"
+
 # The system log: one datagram per record. Debian's Python modules need
 # Debian's python3.
 /usr/bin/python3 - "$qv_work/syslog" <<'EOF' &
@@ -63,6 +72,58 @@ for cid in 1 3; do
 done
 : > "$qv_work/ready"
 
-until [[ -f $qv_work/stop ]]; do pause 0.5; done
-kill "$service_pid" "$syslog_pid"
+# --- Sync: a headless sway of this guest starts while the outer VM runs its
+# other cases (it takes long to come up here). When the outer VM leaves
+# "sync-start" in the share, the service is started anew with the real
+# wl-clipboard on that sway, quorvel-notify watches it and notifies the host
+# (CID 2, port 3581), and "sync-ready" is left; each "guest-copy" then left
+# is copied there and renamed "guest-copied".
+sync_tools=/run/quorvel-sync-tools
+notify_pid= guest_display= sync_started=
+
+start_guest_sway() {
+  mkdir -p /dev/shm "$sync_tools"
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+  ln -s "$src/tests/support/fake-dbus-send" "$sync_tools/dbus-send"
+  "$src/tests/support/headless-sway.sh" > "$qv_work/guest-sway.display" 2> "$qv_work/guest-sway.log" &
+  sway_pid=$!
+}
+
+start_sync_guest() {
+  sync_started=yes
+  kill "$service_pid"
+  wait "$service_pid"
+  for ((waited = 0; waited < 300; waited++)); do
+    read -r guest_display < "$qv_work/guest-sway.display" && break
+    pause 0.2
+  done
+  [[ -n $guest_display ]] || return
+  # The first client of a new sway waits for it to finish starting (here, on
+  # a CPU that TCG emulates, for many seconds); the service's tools must not.
+  WAYLAND_DISPLAY=$guest_display timeout 60 wl-paste --list-types > /dev/null 2>&1
+  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$qv_work/dbus" WAYLAND_DISPLAY="$guest_display" \
+    "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/sync-service.stderr" &
+  service_pid=$!
+  for ((waited = 0; waited < 100; waited++)); do
+    read -r first_line < "$qv_work/sync-service.stderr" && [[ $first_line == *"listening on"* ]] && break
+    pause 0.2
+  done
+  env -i PATH=/usr/bin:/bin WAYLAND_DISPLAY="$guest_display" \
+    "$qv_build/guest/notify/quorvel-notify" < /dev/null > /dev/null 2> "$qv_work/notify.stderr" &
+  notify_pid=$!
+  : > "$qv_work/sync-ready"
+}
+
+copy_in_guest() {
+  WAYLAND_DISPLAY=$guest_display wl-copy < "$qv_work/guest-copy" > /dev/null 2>&1
+  mv "$qv_work/guest-copy" "$qv_work/guest-copied"
+}
+
+start_guest_sway
+until [[ -f $qv_work/stop ]]; do
+  [[ -f $qv_work/sync-start && -z $sync_started ]] && start_sync_guest
+  [[ -f $qv_work/guest-copy && -n $guest_display ]] && copy_in_guest
+  pause 0.5
+done
+kill "$service_pid" "$syslog_pid" $notify_pid $sway_pid
 wait

@@ -285,6 +285,102 @@ case_silent_peer() {
   check "the error's cause is not the timeout" stderr_has "    1: timed out waiting for the peer"
 }
 
+# --- Sync: a headless sway stands for the host's desktop, with
+# `quorvel-peer --cid 3 sync`; the inner guest runs the service on a sway of
+# its own and quorvel-notify (see inner.sh). The sway starts while the inner
+# guest boots: under TCG it takes a while.
+readonly SYNC_TIME_LIMIT=60  # seconds for each step of the sync cases
+host_display=
+sync_pid=
+
+start_host_sway() {
+  mkdir -p /dev/shm
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+  "$src/tests/support/headless-sway.sh" > "$scratch/host-sway.display" 2> "$scratch/host-sway.log" &
+  host_sway_pid=$!
+}
+
+# within SECONDS COMMAND...: COMMAND succeeds within SECONDS, tried every second.
+within() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    pause 1
+  done
+}
+
+# The first client of a new sway waits for it to finish starting, which
+# takes many seconds under TCG: that wait is taken here, not by sync.
+host_sway_up() {
+  read -r host_display < "$scratch/host-sway.display" &&
+    WAYLAND_DISPLAY=$host_display timeout 60 wl-paste --list-types > /dev/null 2>&1
+  [[ -n $host_display ]]
+}
+guest_sync_ready() { [[ -f $share/sync-ready ]]; }
+sync_started() { grep -q "syncing with" "$scratch/sync.err"; }
+
+# Outside any case, whose subshell would not keep sync_pid: starts sync and
+# asks the inner guest to start its side.
+start_sync() {
+  within "$SYNC_TIME_LIMIT" host_sway_up || return 0
+  WAYLAND_DISPLAY=$host_display "$peer_binary" --cid "$INNER_CID" --timeout 20 sync \
+    < /dev/null > /dev/null 2> "$scratch/sync.err" &
+  sync_pid=$!
+  : > "$share/sync-start"
+}
+
+stop_sync() {
+  kill -TERM "$sync_pid"
+  wait "$sync_pid"
+  sync_status=$?
+}
+
+case_sync_start() {
+  check "the host's headless sway did not come up: $(tail -c 300 "$scratch/host-sway.log")" \
+    test -n "$host_display" || return 1
+  check "the inner guest did not start its sway, service and notifier" within "$SYNC_TIME_LIMIT" guest_sync_ready ||
+    return 1
+  check "sync did not start: $(cat "$scratch/sync.err")" within 20 sync_started
+}
+
+guest_holds() {
+  "$peer_binary" --cid "$INNER_CID" --timeout 20 get > "$scratch/out" 2> "$scratch/err" &&
+    [[ $(cat "$scratch/out") == "$1" ]]
+}
+host_holds() { [[ $(WAYLAND_DISPLAY=$host_display wl-paste --no-newline 2> /dev/null) == "$1" ]]; }
+
+case_sync_host_to_guest() {
+  # wl-copy leaves a child serving the selection: it must not hold the
+  # case's output open.
+  WAYLAND_DISPLAY=$host_display wl-copy "copied on the host" > /dev/null 2>&1
+  within "$SYNC_TIME_LIMIT" guest_holds "copied on the host" && return 0
+  echo "the guest clipboard does not hold the host's copy: $(cat "$scratch/out" "$scratch/err")"
+  echo "sync: $(cat "$scratch/sync.err")"
+  return 1
+}
+
+case_sync_guest_to_host() {
+  printf 'copied in the guest' > "$share/guest-copy"
+  within "$SYNC_TIME_LIMIT" host_holds "copied in the guest" && return 0
+  echo "the host clipboard does not hold the guest's copy; sync: $(cat "$scratch/sync.err")"
+  echo "notifier: $(cat "$share/notify.stderr")"
+  return 1
+}
+
+# Only the guest that sync serves may notify it: a connection from another
+# CID (here the outer VM's own, through vsock_loopback as CID 1) is refused.
+case_sync_other_cid() {
+  printf 'quorvel-notify 1 selection\n\n' | timeout 20 socat -t 5 STDIO VSOCK-CONNECT:1:3581 > /dev/null 2>&1
+  within 20 grep -q "refused a connection from cid 1" "$scratch/sync.err" && return 0
+  echo "sync did not refuse the notification from cid 1: $(cat "$scratch/sync.err")"
+  return 1
+}
+
+case_sync_sigterm() {
+  check "sync ended with status $sync_status after SIGTERM: $(cat "$scratch/sync.err")" test "$sync_status" -eq 0
+}
+
 run_cases() {
   run_case "the inner guest boots and its listening line names cid $INNER_CID" case_listening
   [[ -f $share/ready ]] || return
@@ -299,10 +395,19 @@ run_cases() {
   run_case "open-url from cid 2" case_open_url
   run_case "a port where nothing listens" case_no_listener
   run_case "a silent peer is cut off at ${CONNECTION_BOUND} s" case_silent_peer
+  start_sync
+  run_case "sync starts on the host and the notifier in the guest" case_sync_start
+  [[ -n $sync_pid ]] || return
+  run_case "sync: a copy on the host reaches the guest" case_sync_host_to_guest
+  run_case "sync: a copy in the guest reaches the host" case_sync_guest_to_host
+  run_case "sync refuses a notification from another cid" case_sync_other_cid
+  stop_sync
+  run_case "sync stops on SIGTERM with status 0" case_sync_sigterm
 }
 
 # --- The inner guest.
 
+start_host_sway
 : > "$share/service.stderr"
 : > "$share/syslog"
 append="console=ttyS0 panic=-1 quiet qv_script=$src/tests/vm/inner.sh qv_work=$share qv_build=$qv_build"
@@ -336,5 +441,7 @@ done
 kill -KILL "$inner_pid" 2>/dev/null
 wait "$inner_pid" 2>/dev/null
 wait "$watchdog_pid" 2>/dev/null
+kill "$host_sway_pid" 2>/dev/null
+[[ -f $scratch/sync.err ]] && cp "$scratch/sync.err" "$share/host-sync.stderr"
 cp -r "$share" "$qv_work/inner"
 : > "$qv_work/done"

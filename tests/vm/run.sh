@@ -22,7 +22,8 @@ readonly SKIPPED=77
 # Loaded in each VM, with what they depend on. The outer VM needs 9p and
 # the vsock host side; the inner one 9p, the guest side and the loopback.
 readonly BASE_MODULES=(virtio_pci 9pnet_virtio 9p)
-readonly OUTER_MODULES=("${BASE_MODULES[@]}" vhost_vsock kvm_amd)
+# vsock_loopback in the outer VM too: the sync test connects from its own CID.
+readonly OUTER_MODULES=("${BASE_MODULES[@]}" vhost_vsock vsock_loopback kvm_amd)
 readonly INNER_MODULES=("${BASE_MODULES[@]}" vmw_vsock_virtio_transport vsock_loopback)
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,7 +44,7 @@ done
 if [[ ! -x /bin/busybox ]] || ldd /bin/busybox >/dev/null 2>&1; then
   die "/bin/busybox is missing or not static (package busybox-static)"
 fi
-for binary in src/quorvel peer/quorvel-peer; do
+for binary in src/quorvel peer/quorvel-peer guest/notify/quorvel-notify; do
   [[ -x $build/$binary ]] || die "$build/$binary is not built"
 done
 
@@ -193,7 +194,8 @@ if [[ -f $work/done && -s $work/results && $failed == 0 ]]; then
 fi
 
 [[ -f $work/done ]] || say "the run did not finish"
-for log in outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog; do
+for log in outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog \
+  inner/host-sync.stderr inner/sync-service.stderr inner/notify.stderr; do
   [[ -s $work/$log ]] || continue
   echo "----- $log (last 60 lines)"
   tail -n 60 "$work/$log"

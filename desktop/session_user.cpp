@@ -1,0 +1,37 @@
+#include "desktop/session_user.hpp"
+
+#include <sys/stat.h>
+
+#include "desktop/clipboard_tools.hpp"
+#include "platform/file_status.hpp"
+#include "platform/str_cat.hpp"
+#include "protocol/session_bridge.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr uid_t ROOT = 0;
+
+// NOTE: a folder that group or others may write in is refused even when it
+// is root's: anyone who may write there can plant the link.
+bool only_owner_writes(const FileStatus& folder) { return (folder.permissions & (S_IWGRP | S_IWOTH)) == 0; }
+
+}  // namespace
+
+std::optional<uid_t> find_session_user(const std::string& dir) {
+  const Result<FileStatus> folder = link_status(dir);
+  if (!folder || folder->kind != FileKind::Directory || !only_owner_writes(*folder)) return std::nullopt;
+  const Result<FileStatus> link = link_status(str_cat(dir, "/", SESSION_LINK_NAME));
+  if (folder->owner != ROOT) {
+    // A session manager's own folder: its owner is the user, and nobody
+    // else's link may sit in it.
+    if (link && link->owner != ROOT && link->owner != folder->owner) return std::nullopt;
+    return folder->owner;
+  }
+  if (!link || link->owner == ROOT) return std::nullopt;
+  return link->owner;
+}
+
+std::optional<uid_t> find_session_user() { return find_session_user(SESSION_RUNTIME_DIR); }
+
+}  // namespace quorvel

@@ -1,0 +1,27 @@
+// Whose session the clipboard tools and queued URLs serve, read from a
+// source only root can write: the owner of the session bridge's link
+// "wayland-0" in the root-owned /run/tesmer, or, where a session manager
+// keeps /run/tesmer itself, the owner of that folder.
+//
+//   const std::optional<uid_t> user = find_session_user();
+//   if (!user) ... answer as for a session that is not started
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The session's uid, or nothing when no such user can be found: `dir` is
+// missing or no folder (a link to one included), or others than its owner
+// may write in it; a folder of root's holds no SESSION_LINK_NAME, or one of
+// root's; a folder of a user's holds a SESSION_LINK_NAME of another user's.
+[[nodiscard]] std::optional<uid_t> find_session_user(const std::string& dir);
+
+// find_session_user of the clipboard tools' runtime folder, /run/tesmer.
+[[nodiscard]] std::optional<uid_t> find_session_user();
+
+}  // namespace quorvel

@@ -1,0 +1,110 @@
+#include "guest/notify/notifier.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/fd_io.hpp"
+#include "platform/process.hpp"
+#include "platform/signal_fd.hpp"
+#include "platform/str_cat.hpp"
+#include "platform/unix_socket.hpp"
+#include "platform/vsock.hpp"
+#include "protocol/notification.hpp"
+
+namespace quorvel::notify {
+namespace {
+
+// Far more than any real list of types; the notification keeps few of them.
+constexpr size_t TYPE_LIST_LIMIT = 64 * 1024;
+
+void say(std::string_view line) {
+  std::fprintf(stderr, "quorvel-notify: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+std::string one_line(const Error& error) {
+  std::string line;
+  for (const std::string& message : error.messages) line += (line.empty() ? "" : ": ") + message;
+  return line;
+}
+
+// The types the selection offers, in wl-paste's order; none when it is empty
+// or the listing failed (the host then asks for its usual types).
+std::vector<std::string> offered_types(const Options& options) {
+  Result<Child> child = spawn_child({.argv = {"wl-paste", "--list-types"}, .out = Stdio::Pipe, .err = Stdio::Null});
+  if (!child) return {};
+  const Deadline deadline = Deadline::after(std::chrono::seconds(options.timeout_seconds));
+  Result<FinishedChild> run = finish_child(*child, {.stdout_limit = TYPE_LIST_LIMIT, .deadline = deadline});
+  if (!run || run->timed_out || !run->status.success()) return {};
+  std::vector<std::string> types;
+  std::string_view text = as_text(run->out.kept);
+  while (!text.empty() && types.size() < MAX_NOTIFIED_TYPES) {
+    const size_t end = text.find('\n');
+    types.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return types;
+}
+
+Result<UniqueFd> connect_host(const Options& options) {
+  const int seconds = static_cast<int>(options.timeout_seconds);
+  if (!options.unix_socket) return vsock_connect({options.cid, options.port}, seconds);
+  const sockaddr_un address = QV_TRY(unix_address(options.path));
+  UniqueFd fd = QV_TRY(open_socket(AF_UNIX, SOCK_STREAM));
+  QV_TRY(set_io_timeout(fd.get(), seconds));
+  QV_TRY(connect_unix(fd.get(), address));
+  return fd;
+}
+
+std::string describe_host(const Options& options) {
+  if (options.unix_socket) return str_cat("unix socket ", options.path);
+  return str_cat("vsock cid ", options.cid, " port ", options.port);
+}
+
+Status send_notification(const Options& options, std::string_view text) {
+  const UniqueFd connection =
+      QV_TRY_CONTEXT(connect_host(options), str_cat("cannot connect to ", describe_host(options)));
+  QV_TRY_CONTEXT(write_all(connection.get(), as_bytes(text)), "send notification");
+  return {};
+}
+
+}  // namespace
+
+Status run_notifier(const Options& options) {
+  UniqueFd signals = QV_TRY_CONTEXT(block_into_signal_fd({SIGTERM, SIGINT, SIGHUP}), "block signals");
+  Child watch = QV_TRY_CONTEXT(spawn_child({.argv = {"wl-paste", "--watch", "echo"}, .out = Stdio::Pipe}),
+                               "start wl-paste --watch");
+  say(str_cat("watching the clipboard; notifying ", describe_host(options)));
+  bool host_missing = false;
+  for (;;) {
+    std::array<pollfd, 2> fds = {{
+        {.fd = signals.get(), .events = POLLIN, .revents = 0},
+        {.fd = watch.stdout_pipe.get(), .events = POLLIN, .revents = 0},
+    }};
+    QV_TRY(poll_until(fds, Deadline::never()));
+    if (fds[0].revents != 0 && QV_TRY(read_signal(signals.get())) != 0) return {};
+    if (fds[1].revents == 0) continue;
+    // One read takes every line waiting: a burst of changes is one notification.
+    std::array<std::byte, 256> buffer;
+    if (QV_TRY_CONTEXT(read_some(watch.stdout_pipe.get(), buffer), "read the clipboard watch") == 0) {
+      const WaitStatus ended = QV_TRY(watch.pid.reap());
+      return fail(str_cat("the clipboard watch (wl-paste --watch) ended with ", describe(ended)));
+    }
+    const std::vector<std::string> types = offered_types(options);
+    if (Status sent = send_notification(options, encode_notification(types)); !sent) {
+      // The next change tries again; the host asks for the newest content then.
+      if (!host_missing) say(str_cat(one_line(sent.error()), "; notifications are dropped until it answers"));
+      host_missing = true;
+    } else if (host_missing) {
+      say(str_cat("notifying ", describe_host(options), " again"));
+      host_missing = false;
+    }
+  }
+}
+
+}  // namespace quorvel::notify

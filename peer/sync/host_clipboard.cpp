@@ -1,0 +1,78 @@
+#include "peer/sync/host_clipboard.hpp"
+
+#include "peer/sync/sync_types.hpp"
+#include "platform/str_cat.hpp"
+#include "protocol/frame.hpp"
+
+namespace quorvel::peer {
+namespace {
+
+// Far more than any real list of types.
+constexpr size_t TYPE_LIST_LIMIT = 64 * 1024;
+
+struct ToolRun {
+  FinishedChild run;
+  bool ended_well() const { return !run.timed_out && run.status.success(); }
+};
+
+Result<ToolRun> run_tool(std::vector<std::string> argv, std::span<const std::byte> input, size_t keep,
+                         const Deadline& deadline) {
+  const Command command{
+      .argv = std::move(argv),
+      .in = input.empty() ? Stdio::Null : Stdio::Pipe,
+      .out = keep == 0 ? Stdio::Null : Stdio::Pipe,
+      // wl-paste says "Nothing is copied" and the like there; sync says
+      // what it does itself.
+      .err = Stdio::Null,
+  };
+  Child child = QV_TRY(spawn_child(command));
+  FinishedChild run = QV_TRY(finish_child(child, {.input = input, .stdout_limit = keep, .deadline = deadline}));
+  QV_TRY(std::move(run.input_written));
+  return ToolRun{std::move(run)};
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<Child> start_host_watch() {
+  const Command command{.argv = {"wl-paste", "--watch", "echo"}, .in = Stdio::Null, .out = Stdio::Pipe};
+  return QV_TRY_CONTEXT(spawn_child(command), "start wl-paste --watch");
+}
+
+Result<std::optional<HostContent>> read_host_clipboard(const Deadline& deadline) {
+  const ToolRun listed =
+      QV_TRY_CONTEXT(run_tool({"wl-paste", "--list-types"}, {}, TYPE_LIST_LIMIT, deadline), "list host types");
+  // wl-paste fails when nothing is copied.
+  if (!listed.ended_well()) return std::nullopt;
+  const std::optional<std::string> mime = best_type(lines_of(as_text(listed.run.out.kept)));
+  if (!mime) return std::nullopt;
+
+  ToolRun pasted = QV_TRY_CONTEXT(run_tool({"wl-paste", "--no-newline", "--type", *mime}, {}, MAX_DATA_LEN, deadline),
+                                  "read host clipboard");
+  if (pasted.run.timed_out) return fail("read host clipboard: wl-paste timed out");
+  // The selection went away between the two runs.
+  if (!pasted.run.status.success()) return std::nullopt;
+  return HostContent{*mime, std::move(pasted.run.out.kept), pasted.run.out.total_size};
+}
+
+Status write_host_clipboard(std::string_view mime, std::span<const std::byte> data, const Deadline& deadline) {
+  // NOTE: wl-copy reads its input, forks a child that serves the selection
+  // and exits; that child is left serving, as it must.
+  const ToolRun copied =
+      QV_TRY_CONTEXT(run_tool({"wl-copy", "--type", std::string(mime)}, data, 0, deadline), "wl-copy");
+  if (copied.run.timed_out) return fail("wl-copy: timed out");
+  if (!copied.run.status.success()) return fail(str_cat("wl-copy: ", describe(copied.run.status)));
+  return {};
+}
+
+}  // namespace quorvel::peer

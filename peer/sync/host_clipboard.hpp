@@ -1,0 +1,42 @@
+// The host's Wayland clipboard, through wl-clipboard run as the user's own
+// children: `wl-paste --watch echo` prints one line per selection change,
+// `wl-paste --list-types` and `wl-paste --type` read it, `wl-copy --type`
+// writes it. Every run ends by the deadline it is given, and keeps at most
+// one byte beyond the frame's data limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/deadline.hpp"
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace quorvel::peer {
+
+// The watcher: its standard output gets one line each time the selection
+// changes. Fails with "start wl-paste --watch" over the OS error.
+[[nodiscard]] Result<Child> start_host_watch();
+
+struct HostContent {
+  std::string mime;
+  Bytes data;         // at most MAX_DATA_LEN bytes
+  size_t total_size;  // what wl-paste printed: more than data.size() when too large
+};
+
+// The selection in the best type sync carries; nothing when the clipboard
+// is empty or offers no such type. Fails with "list host types" or "read
+// host clipboard" over what went wrong.
+[[nodiscard]] Result<std::optional<HostContent>> read_host_clipboard(const Deadline& deadline);
+
+// Puts `data` on the host clipboard as `mime`. Fails with "wl-copy" over
+// the OS error, a status or the deadline.
+[[nodiscard]] Status write_host_clipboard(std::string_view mime, std::span<const std::byte> data,
+                                          const Deadline& deadline);
+
+}  // namespace quorvel::peer

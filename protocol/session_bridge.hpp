@@ -1,0 +1,47 @@
+// The contract between the service and the session bridge, written once for
+// both: the bus names, object paths, interfaces and members that the bridge
+// serves and the service calls through dbus-send, the bridge's error names,
+// and the folder where the bridge keeps the link to the session's
+// compositor, whose owner is the session's user.
+//
+//   call_dbus_method(SESSION_MANAGER_NAME, SESSION_MANAGER_PATH,
+//                    dbus_method(SESSION_MANAGER_INTERFACE, RETRIEVE_SESSION_STATE), {}, deadline);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+inline constexpr const char* SESSION_MANAGER_NAME = "org.halvorn.SessionManager";
+inline constexpr const char* SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
+inline constexpr const char* SESSION_MANAGER_INTERFACE = "org.halvorn.SessionManagerInterface";
+// Both take no argument and reply one string: "started" while a session is,
+// "false" while its screen is not locked.
+inline constexpr const char* RETRIEVE_SESSION_STATE = "RetrieveSessionState";
+inline constexpr const char* IS_SCREEN_LOCKED = "IsScreenLocked";
+
+inline constexpr const char* URL_HANDLER_NAME = "org.halvorn.UrlHandlerService";
+inline constexpr const char* URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
+inline constexpr const char* URL_HANDLER_INTERFACE = "org.halvorn.UrlHandlerServiceInterface";
+// Takes the URL as its one string; replies nothing.
+inline constexpr const char* OPEN_URL = "OpenUrl";
+inline constexpr const char* URL_HANDLER_ERROR_NO_SESSION = "org.halvorn.UrlHandlerService.Error.NoUnlockedSession";
+inline constexpr const char* URL_HANDLER_ERROR_FAILED = "org.halvorn.UrlHandlerService.Error.Failed";
+
+// The clipboard tools' XDG_RUNTIME_DIR: a folder of root's holding
+// SESSION_LINK_NAME, a link to the session's compositor socket owned by the
+// session's user; or, where a session manager keeps the folder itself, a
+// folder of that user's.
+inline constexpr const char* SESSION_RUNTIME_DIR = "/run/tesmer";
+inline constexpr const char* SESSION_LINK_NAME = "wayland-0";
+
+// "INTERFACE.MEMBER", as dbus-send takes a method.
+[[nodiscard]] inline std::string dbus_method(std::string_view interface, std::string_view member) {
+  std::string method(interface);
+  method += '.';
+  method += member;
+  return method;
+}
+
+}  // namespace quorvel
