@@ -9,21 +9,25 @@
 //   1 MiB, each against the floor moving the same bytes;
 // - one CPU: the same latencies with the service, its tools, the client
 //   and the floor all on one CPU;
-// - throughput with 1, 2, 4, W and 4W clients, W being the usable CPUs (the
-//   connections the service serves at once), and the floor run by W processes at once, the
-//   limit of this machine; each figure is the median of several passes, the
-//   passes running the client counts in alternating order;
+// - throughput with 1, 2, 4, W, 4W and 16W clients, W being the usable CPUs
+//   (the connections the service serves at once), from threads of this
+//   process and, as a VM host's tool sends them, from a short-lived process
+//   per request; and the floor run by W processes at once, the limit of this
+//   machine. Each figure is the median of several passes, the passes running
+//   the client counts in alternating order;
 // - idle resident memory, and the peak while 64 clients send 1 MiB
 //   SetClipboard requests at once, on a fresh service.
 //
 // Prints one Markdown table row per figure (scripts/bench.sh merges them with
-// the codec figures):
+// the codec figures) and, with --svg, writes a plot of the latency
+// distributions and the throughput:
 //
-//   build/bench/bench/e2e_bench [--rounds=N] [--seconds=S] [--passes=P] [--no-header]
+//   build/bench/bench/e2e_bench [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH]
 #include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -87,20 +91,20 @@ struct Options {
   double seconds = 2.0;  // throughput measuring window per pass and client count
   int passes = 3;        // throughput passes
   bool header = true;    // the table's header lines (scripts/bench.sh prints its own)
+  std::string svg;       // where the plot goes; none when empty
 };
 
 Options parse_options(int argc, char** argv) {
-  const std::string usage = str_cat("usage: ", argv[0], " [--rounds=N] [--seconds=S] [--passes=P] [--no-header]");
+  const std::string usage =
+      str_cat("usage: ", argv[0], " [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH]");
   auto number = [&](std::string_view text, auto& into) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into);
     if (error != std::errc() || end != text.data() + text.size() || into <= 0) die(str_cat("bad value: ", text));
   };
   static const option long_options[] = {
-      {"rounds", required_argument, nullptr, 'r'},
-      {"seconds", required_argument, nullptr, 's'},
-      {"passes", required_argument, nullptr, 'p'},
-      {"no-header", no_argument, nullptr, 'n'},
-      {nullptr, 0, nullptr, 0},
+      {"rounds", required_argument, nullptr, 'r'}, {"seconds", required_argument, nullptr, 's'},
+      {"passes", required_argument, nullptr, 'p'}, {"no-header", no_argument, nullptr, 'n'},
+      {"svg", required_argument, nullptr, 'g'},    {nullptr, 0, nullptr, 0},
   };
   Options options;
   for (int c; (c = ::getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
@@ -109,6 +113,7 @@ Options parse_options(int argc, char** argv) {
       case 's': number(optarg, options.seconds); break;
       case 'p': number(optarg, options.passes); break;
       case 'n': options.header = false; break;
+      case 'g': options.svg = optarg; break;
       default: die(usage);
     }
   }
@@ -404,11 +409,32 @@ void add_one_cpu_rows(std::vector<Row>& rows, const fs::path& lock_file, int rou
 // ---- Throughput
 
 constexpr double FLOOR_GOAL = 0.85;    // of the floor run by W processes, at W clients
-constexpr double COLLAPSE_GOAL = 0.9;  // of the W-client figure, at 4W clients
+constexpr double COLLAPSE_GOAL = 0.9;  // of the W-client figure, at 4W and 16W clients
+
+// How a client sends its requests: from a thread of this process, each on a
+// fresh connection, or each from a short-lived process of its own, as a VM
+// host's tool does (this benchmark run again with --one-set).
+enum class ClientKind : uint8_t { Thread, Process };
+
+constexpr std::string_view ONE_SET_OPTION = "--one-set=";
+
+// One SetClipboard from a process started for it, which exits with 0 once
+// it has the reply.
+void set_clipboard_in_a_process(const fs::path& service_socket) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string option = str_cat(ONE_SET_OPTION, service_socket.string());
+  char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(option.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) die("posix_spawn failed");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a client process failed");
+}
 
 // Requests per second that `clients` clients, each sending SetClipboard
 // requests one after another, get through in `seconds` after a warm-up.
-double measure_throughput(const fs::path& service_socket, unsigned clients, double seconds) {
+double measure_throughput(const fs::path& service_socket, ClientKind kind, unsigned clients, double seconds) {
   // Relaxed is enough for both: the flag guards no data, and the counts are
   // only summed into a figure.
   std::atomic<bool> stop{false};
@@ -417,7 +443,11 @@ double measure_throughput(const fs::path& service_socket, unsigned clients, doub
   for (unsigned c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); ++seq) {
-        set_clipboard(service_socket, seq, small_text());
+        if (kind == ClientKind::Thread) {
+          set_clipboard(service_socket, seq, small_text());
+        } else {
+          set_clipboard_in_a_process(service_socket);
+        }
         done[c].fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -483,56 +513,99 @@ double measure_floor_throughput(const ToolEnvironments& env, unsigned processes,
   return rate;
 }
 
-std::vector<unsigned> client_counts(unsigned workers) {
-  std::vector<unsigned> counts = {1, 2, 4, workers, 4 * workers};
+std::vector<unsigned> client_counts(ClientKind kind, unsigned workers) {
+  std::vector<unsigned> counts = {1, workers, 4 * workers, 16 * workers};
+  if (kind == ClientKind::Thread) counts.insert(counts.end(), {2, 4});
   std::ranges::sort(counts);
   counts.erase(std::ranges::unique(counts).begin(), counts.end());
   return counts;
 }
 
-void add_throughput_rows(std::vector<Row>& rows, const fs::path& service_socket, const ToolEnvironments& env,
-                         unsigned workers, const Options& options) {
-  const std::vector<unsigned> counts = client_counts(workers);
-  std::vector<std::vector<double>> passes(counts.size());
+// Requests per second at each client count, for the plot.
+struct ThroughputCurve {
+  ClientKind kind;
+  std::vector<unsigned> clients;
+  std::vector<double> rps;
+};
+
+struct Throughput {
+  std::vector<ThroughputCurve> curves;
+  unsigned workers = 0;
+  double floor_at_w = 0;  // the floor run by W processes
+};
+
+std::string_view kind_label(ClientKind kind) {
+  return kind == ClientKind::Thread ? "threads" : "a process per request";
+}
+
+// Each pass measures every client count of both kinds, in alternating
+// order, and the floor run by W processes once.
+Throughput measure_all_throughput(const fs::path& service_socket, const ToolEnvironments& env, unsigned workers,
+                                  const Options& options) {
+  struct Point {
+    ClientKind kind;
+    unsigned clients;
+  };
+  std::vector<Point> points;
+  for (const ClientKind kind : {ClientKind::Thread, ClientKind::Process}) {
+    for (const unsigned n : client_counts(kind, workers)) points.push_back({kind, n});
+  }
+  std::vector<std::vector<double>> passes(points.size());
   std::vector<double> floor_passes;
   for (int pass = 0; pass < options.passes; ++pass) {
     if (pass % 2 == 1) floor_passes.push_back(measure_floor_throughput(env, workers, options.seconds));
-    for (size_t i = 0; i < counts.size(); ++i) {
-      const size_t at = pass % 2 == 0 ? i : counts.size() - 1 - i;
-      passes[at].push_back(measure_throughput(service_socket, counts[at], options.seconds));
+    for (size_t i = 0; i < points.size(); ++i) {
+      const size_t at = pass % 2 == 0 ? i : points.size() - 1 - i;
+      passes[at].push_back(measure_throughput(service_socket, points[at].kind, points[at].clients, options.seconds));
     }
     if (pass % 2 == 0) floor_passes.push_back(measure_floor_throughput(env, workers, options.seconds));
   }
-  const double floor_at_w = median(floor_passes);
-  std::vector<double> rps;
-  for (const auto& figures : passes) rps.push_back(median(figures));
-  const auto rps_at = [&](unsigned clients) { return rps[std::ranges::find(counts, clients) - counts.begin()]; };
-  const double single = rps_at(1);
-  const double at_w = rps_at(workers);
-
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const unsigned n = counts[i];
-    std::string label = str_cat("SetClipboard throughput, ", n, n == 1 ? " client" : " clients");
-    if (n == workers) label += " (W)";
-    if (n == 4 * workers) label += " (4W)";
-    Row row{label, str_cat(fixed(rps[i], 0), " req/s = ", fixed(rps[i] / single, 2), " x 1 client")};
-    if (n == workers) {
-      const double ratio = at_w / floor_at_w;
-      row.measured = str_cat(fixed(rps[i], 0), " req/s = ", fixed(ratio, 2), " x floor by W processes (",
-                             fixed(at_w / (workers * single), 2), " x W x 1 client)");
-      row.goal = str_cat("≥ ", fixed(FLOOR_GOAL, 2), " x floor by W processes");
-      row.met = verdict(ratio >= FLOOR_GOAL);
+  Throughput result{{}, workers, median(floor_passes)};
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (result.curves.empty() || result.curves.back().kind != points[i].kind) {
+      result.curves.push_back({points[i].kind, {}, {}});
     }
-    if (n == 4 * workers) {
-      row.measured = str_cat(fixed(rps[i], 0), " req/s = ", fixed(rps[i] / at_w, 2), " x W clients");
-      row.goal = str_cat("≥ ", fixed(COLLAPSE_GOAL, 2), " x W clients (no collapse)");
-      row.met = verdict(rps[i] / at_w >= COLLAPSE_GOAL);
-    }
-    rows.push_back(std::move(row));
+    result.curves.back().clients.push_back(points[i].clients);
+    result.curves.back().rps.push_back(median(passes[i]));
   }
+  return result;
+}
+
+void add_throughput_rows(std::vector<Row>& rows, const Throughput& throughput) {
+  const unsigned workers = throughput.workers;
+  for (const ThroughputCurve& curve : throughput.curves) {
+    const auto rps_at = [&](unsigned clients) {
+      return curve.rps[std::ranges::find(curve.clients, clients) - curve.clients.begin()];
+    };
+    const double single = rps_at(1);
+    const double at_w = rps_at(workers);
+    for (size_t i = 0; i < curve.clients.size(); ++i) {
+      const unsigned n = curve.clients[i];
+      std::string label = str_cat("SetClipboard throughput, ", n, n == 1 ? " client" : " clients");
+      if (n == workers) label += " (W)";
+      if (n == 4 * workers) label += " (4W)";
+      if (n == 16 * workers) label += " (16W)";
+      label += str_cat(", ", kind_label(curve.kind));
+      Row row{label, str_cat(fixed(curve.rps[i], 0), " req/s = ", fixed(curve.rps[i] / single, 2), " x 1 client")};
+      if (n == workers && curve.kind == ClientKind::Thread) {
+        const double ratio = at_w / throughput.floor_at_w;
+        row.measured = str_cat(fixed(curve.rps[i], 0), " req/s = ", fixed(ratio, 2), " x floor by W processes (",
+                               fixed(at_w / (workers * single), 2), " x W x 1 client)");
+        row.goal = str_cat("≥ ", fixed(FLOOR_GOAL, 2), " x floor by W processes");
+        row.met = verdict(ratio >= FLOOR_GOAL);
+      }
+      if (n == 4 * workers || n == 16 * workers) {
+        row.measured = str_cat(fixed(curve.rps[i], 0), " req/s = ", fixed(curve.rps[i] / at_w, 2), " x W clients");
+        row.goal = str_cat("≥ ", fixed(COLLAPSE_GOAL, 2), " x W clients (no collapse)");
+        row.met = verdict(curve.rps[i] / at_w >= COLLAPSE_GOAL);
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  const double single = throughput.curves.front().rps.front();
   rows.push_back({str_cat("SetClipboard floor, ", workers, " processes (W) at once"),
-                  str_cat(fixed(floor_at_w, 0), " req/s = ", fixed(floor_at_w / (workers * single), 2),
-                          " x W x service at 1 client")});
+                  str_cat(fixed(throughput.floor_at_w, 0), " req/s = ",
+                          fixed(throughput.floor_at_w / (workers * single), 2), " x W x service at 1 client")});
 }
 
 // ---- Memory
@@ -629,6 +702,138 @@ void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file) {
                   str_cat(mib(after.rss), " MiB (anon ", mib(after.anon), ", file ", mib(after.file), ")")});
 }
 
+// ---- Plot: an SVG written by hand
+
+// A rectangle of the picture with its axes' ranges.
+struct Panel {
+  double left, top, width, height;
+  double x_max, y_max;
+  double x(double value) const { return left + width * std::min(value, x_max) / x_max; }
+  double y(double value) const { return top + height * (1 - std::min(value, y_max) / y_max); }
+};
+
+constexpr std::string_view SERVICE_COLOUR = "#d95f02";
+constexpr std::string_view FLOOR_COLOUR = "#1b9e77";
+constexpr std::string_view PROCESS_COLOUR = "#7570b3";
+
+std::string svg_text(double x, double y, std::string_view text, std::string_view anchor = "start", int size = 12) {
+  return str_cat("<text x=\"", fixed(x, 1), "\" y=\"", fixed(y, 1), "\" font-size=\"", size, "\" text-anchor=\"",
+                 anchor, "\">", text, "</text>\n");
+}
+
+std::string svg_line(double x1, double y1, double x2, double y2, std::string_view colour, std::string_view dash = "") {
+  return str_cat("<line x1=\"", fixed(x1, 1), "\" y1=\"", fixed(y1, 1), "\" x2=\"", fixed(x2, 1), "\" y2=\"",
+                 fixed(y2, 1), "\" stroke=\"", colour, "\"",
+                 dash.empty() ? "" : str_cat(" stroke-dasharray=\"", dash, "\""), "/>\n");
+}
+
+std::string svg_polyline(const std::vector<std::pair<double, double>>& points, std::string_view colour) {
+  std::string text = "<polyline fill=\"none\" stroke-width=\"2\" stroke=\"" + std::string(colour) + "\" points=\"";
+  for (const auto& [x, y] : points) text += str_cat(fixed(x, 1), ",", fixed(y, 1), " ");
+  return text + "\"/>\n";
+}
+
+// The frame, the title and ticks at 0, half and the end of each axis.
+std::string svg_axes(const Panel& panel, std::string_view title, std::string_view x_name, std::string_view y_name,
+                     const std::function<std::string(double)>& x_tick,
+                     const std::function<std::string(double)>& y_tick) {
+  std::string text =
+      str_cat("<rect x=\"", fixed(panel.left, 1), "\" y=\"", fixed(panel.top, 1), "\" width=\"", fixed(panel.width, 1),
+              "\" height=\"", fixed(panel.height, 1), "\" fill=\"none\" stroke=\"#888\"/>\n");
+  text += svg_text(panel.left, panel.top - 8, title, "start", 14);
+  for (const double f : {0.0, 0.5, 1.0}) {
+    text += svg_text(panel.left + f * panel.width, panel.top + panel.height + 16, x_tick(f * panel.x_max), "middle");
+    text += svg_text(panel.left - 6, panel.top + (1 - f) * panel.height + 4, y_tick(f * panel.y_max), "end");
+  }
+  text += svg_text(panel.left + panel.width / 2, panel.top + panel.height + 32, x_name, "middle");
+  text += svg_text(panel.left - 44, panel.top + panel.height / 2, y_name, "middle");
+  return text;
+}
+
+// The share of samples at or below each sample: the latency's distribution.
+std::vector<std::pair<double, double>> distribution(const Panel& panel, std::vector<double> samples) {
+  std::ranges::sort(samples);
+  std::vector<std::pair<double, double>> points;
+  const double n = static_cast<double>(samples.size());
+  for (size_t k = 0; k < samples.size(); ++k) {
+    points.emplace_back(panel.x(samples[k]), panel.y(static_cast<double>(k + 1) / n));
+  }
+  return points;
+}
+
+std::string latency_panel(const Panel& area, const LatencyCase& kind, const LatencySamples& samples) {
+  Panel panel = area;
+  // The slowest few, far out under load, would squeeze the rest into a corner.
+  panel.x_max = 1.3 * std::max(percentile(samples.service_us, 95), percentile(samples.floor_us, 95));
+  panel.y_max = 1;
+  std::string text = svg_axes(
+      panel, kind.name, "latency, µs", "share", [](double v) { return fixed(v, 0); },
+      [](double v) { return fixed(v, 1); });
+  text += svg_polyline(distribution(panel, samples.floor_us), FLOOR_COLOUR);
+  text += svg_polyline(distribution(panel, samples.service_us), SERVICE_COLOUR);
+  const double service_median = median(samples.service_us), floor_median = median(samples.floor_us);
+  text += svg_text(panel.left + panel.width - 4, panel.top + panel.height - 24,
+                   str_cat("median ", fixed(service_median, 0), " / ", fixed(floor_median, 0),
+                           " µs = ", fixed(service_median / floor_median, 2), "x"),
+                   "end");
+  return text;
+}
+
+// Client counts at even steps of a logarithmic axis.
+std::string throughput_panel(const Panel& area, const Throughput& throughput) {
+  std::vector<unsigned> counts;
+  double top = throughput.floor_at_w;
+  for (const ThroughputCurve& curve : throughput.curves) {
+    counts.insert(counts.end(), curve.clients.begin(), curve.clients.end());
+    top = std::max(top, *std::ranges::max_element(curve.rps));
+  }
+  std::ranges::sort(counts);
+  Panel panel = area;
+  panel.x_max = std::log2(static_cast<double>(counts.back()));
+  panel.y_max = 1.15 * top;
+  std::string text = svg_axes(
+      panel, "SetClipboard throughput", "clients (logarithmic)", "req/s",
+      [](double v) { return fixed(std::exp2(v), 0); }, [](double v) { return fixed(v, 0); });
+  const double floor_y = panel.y(throughput.floor_at_w);
+  text += svg_line(panel.left, floor_y, panel.left + panel.width, floor_y, FLOOR_COLOUR, "6,4");
+  text += svg_text(panel.left + 4, floor_y - 4, str_cat("floor, ", throughput.workers, " processes (W)"));
+  for (const ThroughputCurve& curve : throughput.curves) {
+    std::vector<std::pair<double, double>> points;
+    for (size_t i = 0; i < curve.clients.size(); ++i) {
+      points.emplace_back(panel.x(std::log2(static_cast<double>(curve.clients[i]))), panel.y(curve.rps[i]));
+    }
+    text += svg_polyline(points, curve.kind == ClientKind::Thread ? SERVICE_COLOUR : PROCESS_COLOUR);
+  }
+  const double w_x = panel.x(std::log2(static_cast<double>(throughput.workers)));
+  text += svg_line(w_x, panel.top, w_x, panel.top + panel.height, "#888", "2,3");
+  text += svg_text(w_x + 3, panel.top + 14, "W");
+  return text;
+}
+
+// Latency distributions of service and floor for the main cases, and
+// throughput against clients with the W-process floor as a line.
+void write_plot(const fs::path& path, const std::vector<LatencyCase>& cases, const std::vector<LatencySamples>& samples,
+                const Throughput& throughput) {
+  constexpr double WIDTH = 980, PANEL_W = 400, PANEL_H = 220;
+  std::string svg = str_cat("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", fixed(WIDTH, 0), "\" height=\"640\" ",
+                            "font-family=\"sans-serif\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
+  const std::array<std::pair<double, double>, 4> corners = {{{80, 40}, {560, 40}, {80, 340}, {560, 340}}};
+  for (size_t k = 0; k < cases.size() && k < 3; ++k) {
+    svg += latency_panel({corners[k].first, corners[k].second, PANEL_W, PANEL_H, 1, 1}, cases[k], samples[k]);
+  }
+  svg += throughput_panel({corners[3].first, corners[3].second, PANEL_W, PANEL_H, 1, 1}, throughput);
+  const double legend_y = 625;
+  svg += svg_line(80, legend_y - 4, 110, legend_y - 4, SERVICE_COLOUR);
+  svg += svg_text(115, legend_y, "service (throughput: thread clients)");
+  svg += svg_line(380, legend_y - 4, 410, legend_y - 4, FLOOR_COLOUR);
+  svg += svg_text(415, legend_y, "floor: the same tools started directly");
+  svg += svg_line(690, legend_y - 4, 720, legend_y - 4, PROCESS_COLOUR);
+  svg += svg_text(725, legend_y, "service, a process per request");
+  svg += "</svg>\n";
+  fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  testing::write_file(path, svg);
+}
+
 // ---- Report
 
 void print_rows(const std::vector<Row>& rows) {
@@ -653,12 +858,13 @@ int run(const Options& options) {
     BenchService service(lock_file);
     const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
     const std::vector<LatencyCase> cases = main_cases(service, env);
-    add_latency_rows(rows, "", cases, measure_latency(service, cases, options.rounds), [](size_t) {
-      return LatencyGoals{MEDIAN_GOAL, P99_GOAL};
-    });
-    add_throughput_rows(rows, service.socket_path(), env, workers, options);
+    const std::vector<LatencySamples> samples = measure_latency(service, cases, options.rounds);
+    add_latency_rows(rows, "", cases, samples, [](size_t) { return LatencyGoals{MEDIAN_GOAL, P99_GOAL}; });
+    const Throughput throughput = measure_all_throughput(service.socket_path(), env, workers, options);
+    add_throughput_rows(rows, throughput);
     check_no_problem_logged(service);
     check_locked_screen_seen(service);
+    if (!options.svg.empty()) write_plot(options.svg, cases, samples, throughput);
   }
   const int growth_rounds = std::max(20, options.rounds / 5);
   add_growth_rows(rows, lock_file, tools.dir(), growth_rounds);
@@ -676,4 +882,11 @@ int run(const Options& options) {
 }  // namespace
 }  // namespace quorvel::bench
 
-int main(int argc, char** argv) { return quorvel::bench::run(quorvel::bench::parse_options(argc, argv)); }
+int main(int argc, char** argv) {
+  using namespace quorvel::bench;
+  if (argc == 2 && std::string_view(argv[1]).starts_with(ONE_SET_OPTION)) {
+    set_clipboard(std::string_view(argv[1]).substr(ONE_SET_OPTION.size()), 1, small_text());
+    return 0;
+  }
+  return run(parse_options(argc, argv));
+}

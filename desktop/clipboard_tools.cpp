@@ -51,6 +51,28 @@ Status run_wl_copy(const Credentials& user, std::string_view mime, std::span<con
   return detail::run_wl_copy_within(user, mime, data, CLIPBOARD_TOOL_TIMEOUT);
 }
 
+Status run_wl_copy_fed(const Credentials& user, std::string_view mime, const WlCopyFeed& feed) {
+  const Deadline deadline = Deadline::after(CLIPBOARD_TOOL_TIMEOUT);
+  Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe,
+                                                        Stdio::Null, Stdio::Inherit)),
+                               "spawn wl-copy");
+  if (!child.stdin_pipe) return fail("missing wl-copy stdin");
+  // NOTE: the pipe is not widened: spliced socket data fills each slot of a
+  // pipe with up to a whole socket page, so a pipe of the default size holds
+  // far more than its nominal 64 KiB already.
+  if (Status fed = feed(child.stdin_pipe.get(), deadline); !fed) {
+    // NOTE: killed while its input is still open: wl-copy sets the
+    // clipboard only at the end of its input, so nothing is set. The feed's
+    // failure is the one to report; the kill's would only hide it.
+    (void)child.pid.kill_and_reap();
+    return fail(std::move(fed).error().context("write wl-copy stdin"));
+  }
+  child.stdin_pipe.reset();
+  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.deadline = deadline}), "wait wl-copy");
+  if (!run.status.success()) return fail(str_cat("wl-copy ", mime, " failed (exit ", exit_code_text(run.status), ")"));
+  return {};
+}
+
 Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit) {
   return detail::run_wl_paste_within(user, mime, keep_limit, CLIPBOARD_TOOL_TIMEOUT);
 }

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "platform/bytes.hpp"
 #include "platform/credentials.hpp"
+#include "platform/deadline.hpp"
 #include "platform/error.hpp"
 
 namespace quorvel {
@@ -45,6 +47,16 @@ using PasteOutcome = std::optional<ClipboardContent>;
 // "(exit None)" when the tool did not exit with 0 (None: a signal ended it,
 // also when it ran out of time).
 [[nodiscard]] Status run_wl_copy(const Credentials& user, std::string_view mime, std::span<const std::byte> data);
+
+// Moves a request's bytes into wl-copy's input pipe, given the pipe and the
+// tool's deadline.
+using WlCopyFeed = std::function<Status(int pipe, Deadline deadline)>;
+
+// As run_wl_copy, with the bytes that `feed` moves into wl-copy's input
+// instead of bytes in memory. When `feed` fails, wl-copy is killed
+// before its input ends, so that it sets nothing, and feed's error is
+// returned under "write wl-copy stdin".
+[[nodiscard]] Status run_wl_copy_fed(const Credentials& user, std::string_view mime, const WlCopyFeed& feed);
 
 // Runs `wl-paste --no-newline --type <mime>` and returns its output
 // unchanged, of which it keeps at most `keep_limit` bytes and counts the

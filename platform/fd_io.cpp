@@ -1,9 +1,11 @@
 #include "platform/fd_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "platform/eintr.hpp"
 
@@ -19,6 +21,19 @@ Result<size_t> write_some(int fd, std::span<const std::byte> bytes) {
   const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
   if (n < 0) return fail(Error::from_syscall("write"));
   return static_cast<size_t>(n);
+}
+
+Result<size_t> splice_some(int from, int to, size_t max) {
+  const ssize_t n =
+      retry_on_eintr([&] { return ::splice(from, nullptr, to, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE); });
+  if (n < 0) return fail(Error::from_syscall("splice"));
+  return static_cast<size_t>(n);
+}
+
+Status wait_ready(int fd, short events, Deadline deadline) {
+  pollfd ready{fd, events, 0};
+  if (QV_TRY(poll_until({&ready, 1}, deadline)) == 0) return fail(Error::from_syscall("poll", ETIMEDOUT));
+  return {};
 }
 
 Result<int> poll_until(std::span<pollfd> fds, Deadline deadline) {

@@ -25,6 +25,16 @@ namespace quorvel {
 // how many are ready, 0 at the deadline. Fails with the OS error of poll.
 [[nodiscard]] Result<int> poll_until(std::span<pollfd> fds, Deadline deadline);
 
+// One splice(2) of up to `max` bytes from `from` into the pipe `to`, waiting
+// on neither, repeated only when interrupted. Fails with EAGAIN when one of
+// them is not ready, EINVAL when `from` cannot be spliced, or another OS
+// error of splice.
+[[nodiscard]] Result<size_t> splice_some(int from, int to, size_t max);
+
+// Waits until `fd` is ready for `events`. Fails with ETIMEDOUT (call "poll")
+// at the deadline, or with the OS error of poll.
+[[nodiscard]] Status wait_ready(int fd, short events, Deadline deadline);
+
 // Writes every byte. Fails with the OS error of write.
 [[nodiscard]] Status write_all(int fd, std::span<const std::byte> bytes);
 

@@ -12,6 +12,10 @@ void detail::write_record(Level level, std::string_view message) {
   if (LogSink* sink = global_sink.load(std::memory_order_acquire)) sink->write(level, message);
 }
 
+void flush_log() {
+  if (LogSink* sink = global_sink.load(std::memory_order_acquire)) sink->flush();
+}
+
 void set_max_level(LevelFilter filter) {
   detail::max_level.store(static_cast<uint8_t>(filter), std::memory_order_relaxed);
 }

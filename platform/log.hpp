@@ -19,10 +19,14 @@ enum class Level : uint8_t { Error = 1, Warn, Info, Debug, Trace };
 // Off admits nothing; a level admits itself and every more severe level.
 enum class LevelFilter : uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
 
-// Where admitted records go. write() may be called from any thread at once.
+// Where admitted records go. write() and flush() may be called from any
+// thread at once.
 struct LogSink {
   virtual ~LogSink() = default;
   virtual void write(Level level, std::string_view message) = 0;
+  // Returns once the records written so far have left (or been dropped),
+  // for a sink that writes them later.
+  virtual void flush() {}
 };
 
 namespace detail {
@@ -39,6 +43,9 @@ void set_max_level(LevelFilter filter);
 // Installs `sink` (which must outlive every log statement) as the global
 // sink. Fails when a sink is already installed.
 [[nodiscard]] Status set_logger(LogSink* sink);
+// Flushes the global sink, if one is installed: before the process writes
+// to standard error itself, or ends.
+void flush_log();
 
 }  // namespace quorvel
 

@@ -64,7 +64,17 @@ Frame Frame::error(uint32_t seq, std::string_view message) {
   return Frame{Opcode::Error, seq, std::string(TEXT_MIME), to_bytes(message)};
 }
 
-Result<Frame> read_frame(Stream& stream) {
+namespace {
+
+// The fields of a header that passed every check.
+struct CheckedHeader {
+  Opcode opcode;
+  uint32_t seq;
+  uint32_t mime_len;
+  uint32_t data_len;
+};
+
+Result<CheckedHeader> read_header(Stream& stream) {
   Header header{};
   QV_TRY_CONTEXT(read_exact(stream, header), "read header");
 
@@ -73,10 +83,30 @@ Result<Frame> read_frame(Stream& stream) {
     return fail(str_cat("protocol version mismatch: expected ", PROTOCOL_VERSION, ", got ", version));
   }
   const Opcode opcode = QV_TRY(opcode_from_byte(static_cast<uint8_t>(header[1])));
-  const uint32_t seq = load_le32(header, 4);
-  const uint32_t mime_len = load_le32(header, 8);
-  const uint32_t data_len = load_le32(header, 12);
-  QV_TRY(check_limits(mime_len, data_len));
+  const CheckedHeader checked{opcode, load_le32(header, 4), load_le32(header, 8), load_le32(header, 12)};
+  QV_TRY(check_limits(checked.mime_len, checked.data_len));
+  return checked;
+}
+
+}  // namespace
+
+Result<FrameHead> read_frame_head(Stream& stream) {
+  const CheckedHeader header = QV_TRY(read_header(stream));
+  Bytes mime_bytes(header.mime_len);
+  QV_TRY_CONTEXT(read_exact(stream, std::span(mime_bytes)), "read mime");
+  std::string mime = QV_TRY_CONTEXT(utf8_decode(mime_bytes), "mime not utf-8");
+  return FrameHead{header.opcode, header.seq, std::move(mime), header.data_len};
+}
+
+Result<Frame> read_frame_data(Stream& stream, FrameHead head) {
+  Bytes data = head.data_len >= KEPT_BUFFER_MIN ? take_kept_buffer() : Bytes{};
+  data.resize(head.data_len);
+  QV_TRY_CONTEXT(read_exact(stream, std::span(data)), "read data");
+  return Frame{head.opcode, head.seq, std::move(head.mime), std::move(data)};
+}
+
+Result<Frame> read_frame(Stream& stream) {
+  const auto [opcode, seq, mime_len, data_len] = QV_TRY(read_header(stream));
 
   // Mime and data come in one call when the stream holds them; the mime is
   // checked once both are in.

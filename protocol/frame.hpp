@@ -56,6 +56,20 @@ struct Frame {
 // checked before anything beyond the header is allocated or read.
 [[nodiscard]] Result<Frame> read_frame(Stream& stream);
 
+// A frame's header and MIME type, read before its data, which is still on
+// the stream: `data_len` bytes, within the limits.
+struct FrameHead {
+  Opcode opcode;
+  uint32_t seq;
+  std::string mime;
+  uint32_t data_len;
+};
+
+// Reads a frame's header and MIME type, as read_frame does, and no further.
+[[nodiscard]] Result<FrameHead> read_frame_head(Stream& stream);
+// Reads the data of the frame whose head was read. Fails with "read data".
+[[nodiscard]] Result<Frame> read_frame_data(Stream& stream, FrameHead head);
+
 // Writes `frame` as header, mime and data, then flushes. Every limit is
 // checked before the first byte is written.
 [[nodiscard]] Status write_frame(const Frame& frame, Stream& stream);

@@ -1,5 +1,6 @@
 #include "protocol/socket_stream.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -107,6 +108,40 @@ Result<size_t> SocketStream::write_vectored(std::span<const std::span<const std:
   const msghdr message = message_of(vectors, fill_vectors(parts, vectors));
   return transfer_by_deadline(fd, POLLOUT, start_deadline(write_deadline, io_bound), "sendmsg",
                               [&](int flags) { return ::sendmsg(fd, &message, flags | MSG_NOSIGNAL); });
+}
+
+FeedResult SocketStream::splice_into(int pipe, size_t max, Deadline pipe_deadline) {
+  auto pipe_failed = [](Error error) { return std::unexpected(FeedError{FeedError::End::Pipe, std::move(error)}); };
+  if (Status room = wait_ready(pipe, POLLOUT, pipe_deadline); !room) return pipe_failed(std::move(room).error());
+  if (ahead_begin_ < ahead_end_) {
+    // NOTE: no more than PIPE_BUF, which a pipe that polls writable takes at once.
+    const size_t n = std::min({max, ahead_end_ - ahead_begin_, size_t{PIPE_BUF}});
+    if (Status written = write_all(pipe, std::span(ahead_).subspan(ahead_begin_, n)); !written) {
+      return pipe_failed(std::move(written).error());
+    }
+    ahead_begin_ += n;
+    return n;
+  }
+  if (splice_refused_) return Stream::splice_into(pipe, max, pipe_deadline);
+  const Deadline& reading = start_deadline(read_deadline, io_bound);
+  for (;;) {
+    // NOTE: a socket with no splice of its own is read by a plain blocking
+    // read, which only a socket that polls readable keeps from waiting.
+    if (Status data = wait_until_ready(fd, POLLIN, reading); !data) {
+      return std::unexpected(FeedError{FeedError::End::Stream, std::move(data).error()});
+    }
+    Result<size_t> moved = splice_some(fd, pipe, max);
+    if (moved) return *moved;
+    if (moved.error().is_os(EINVAL)) {
+      splice_refused_ = true;
+      return Stream::splice_into(pipe, max, pipe_deadline);
+    }
+    if (moved.error().is_os(EPIPE)) return pipe_failed(std::move(moved).error());
+    if (!moved.error().is_os(EAGAIN)) {
+      return std::unexpected(FeedError{FeedError::End::Stream, std::move(moved).error()});
+    }
+    if (Status room = wait_ready(pipe, POLLOUT, pipe_deadline); !room) return pipe_failed(std::move(room).error());
+  }
 }
 
 }  // namespace quorvel

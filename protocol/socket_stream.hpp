@@ -40,6 +40,10 @@ struct SocketStream final : Stream {
   [[nodiscard]] Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) override;
   // Nothing is buffered: always succeeds.
   [[nodiscard]] Status flush() override { return {}; }
+  // The bytes read ahead first, then splice(2) from the socket, which moves
+  // them without a copy through this process; where the socket cannot be
+  // spliced, the copying path of Stream.
+  [[nodiscard]] FeedResult splice_into(int pipe, size_t max, Deadline pipe_deadline) override;
 
   int fd;
   bool read_ahead = true;
@@ -52,6 +56,7 @@ struct SocketStream final : Stream {
   std::array<std::byte, READ_AHEAD> ahead_;
   size_t ahead_begin_ = 0;
   size_t ahead_end_ = 0;
+  bool splice_refused_ = false;  // the socket refused splice (EINVAL): copy instead
 };
 
 }  // namespace quorvel

@@ -8,11 +8,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <span>
 
+#include "platform/deadline.hpp"
 #include "platform/error.hpp"
 
 namespace quorvel {
+
+// Which end stopped a move of stream bytes into a pipe, and why.
+struct FeedError {
+  enum class End : uint8_t { Stream, Pipe };
+  End end;
+  Error error;
+  size_t consumed = 0;  // bytes taken off the stream before it stopped (by move_exact_into_pipe)
+};
+using FeedResult = std::expected<size_t, FeedError>;
 
 using ReadParts = std::span<std::span<std::byte>>;
 using WriteParts = std::span<std::span<const std::byte>>;
@@ -24,6 +36,11 @@ struct Stream {
   // Bytes of `parts` accepted, taken in order; may be fewer than offered.
   [[nodiscard]] virtual Result<size_t> write_vectored(std::span<const std::span<const std::byte>> parts) = 0;
   [[nodiscard]] virtual Status flush() = 0;
+  // Moves up to `max` bytes of the stream into the pipe `pipe`, waiting for
+  // room in it until `pipe_deadline`, and for the stream's bytes as its
+  // reads do; 0 at the end of the stream. This one copies them through a
+  // small buffer; a stream over a descriptor may splice them instead.
+  [[nodiscard]] virtual FeedResult splice_into(int pipe, size_t max, Deadline pipe_deadline);
 
   // The vectored calls over one buffer.
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buffer) {
@@ -50,5 +67,15 @@ struct Stream {
 // stream's error. Empty parts cause no call.
 [[nodiscard]] Status write_all(Stream& stream, WriteParts parts);
 [[nodiscard]] Status write_all(Stream& stream, std::span<const std::byte> bytes);
+
+// Reads exactly `size` bytes of the stream and drops them. Fails with
+// "read data" over "failed to fill whole buffer" or the stream's error.
+[[nodiscard]] Status discard_exact(Stream& stream, size_t size);
+
+// Moves exactly `size` bytes of the stream into `pipe` with splice_into.
+// Fails with "failed to fill whole buffer" (End::Stream) when the stream
+// ends first, or with the error of either end.
+[[nodiscard]] std::expected<void, FeedError> move_exact_into_pipe(Stream& stream, int pipe, size_t size,
+                                                                  Deadline pipe_deadline);
 
 }  // namespace quorvel

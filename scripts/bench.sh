@@ -3,7 +3,8 @@
 # build/bench, runs the codec benchmark, the dbus-send benchmark on a real
 # bus and the end-to-end benchmark of the real binary, and prints every
 # figure as one Markdown table, headed by the machine it ran on. Options go
-# to the end-to-end benchmark. Needs root: the end-to-end benchmark runs the
+# to the end-to-end benchmark, which also writes its plot to
+# bench/results/last-run.svg. Needs root: the end-to-end benchmark runs the
 # service in a mount namespace of its own.
 #
 #   scripts/bench.sh [--rounds=N] [--seconds=S] [--passes=P]
@@ -63,4 +64,4 @@ echo "|---|---|---|---|"
 codec_rows
 "$build/bench/dbus_send_bench"
 # Last: it ends the table with its notes.
-"$build/bench/e2e_bench" --no-header "$@"
+"$build/bench/e2e_bench" --no-header --svg=bench/results/last-run.svg "$@"

@@ -1,5 +1,8 @@
 #include "server/dispatcher.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "desktop/clipboard_tools.hpp"
 #include "desktop/session_state.hpp"
 #include "desktop/session_user.hpp"
@@ -12,6 +15,10 @@
 namespace quorvel {
 namespace {
 
+// SetClipboard data from this size on goes straight into wl-copy's pipe;
+// below it, a copy through the frame costs less than the extra calls.
+constexpr size_t FED_SET_MIN_DATA = 64 * 1024;
+
 Status set_clipboard(Stream& stream, const Frame& request) {
   Frame reply = Frame::empty(request.seq);
   const std::optional<Credentials> user = unlocked_session_user();
@@ -23,6 +30,49 @@ Status set_clipboard(Stream& stream, const Frame& request) {
       QV_WARN("set_clipboard failed: ", copied.error().log_form());
       reply = Frame::error(request.seq, copied.error().outermost());
     }
+  }
+  QV_TRY_CONTEXT(write_frame(reply, stream), "write set reply");
+  return {};
+}
+
+// A locked session: the data is read and dropped.
+Status drop_locked_set(Stream& stream, FrameHead head) {
+  const uint32_t seq = head.seq;
+  Frame request = QV_TRY_CONTEXT(read_frame_data(stream, std::move(head)), "read frame");
+  QV_INFO("set_clipboard: session locked; dropping ", request.data.size(), " bytes");
+  keep_buffer(std::move(request.data));
+  QV_TRY_CONTEXT(write_frame(Frame::empty(seq), stream), "write set reply");
+  return {};
+}
+
+// SetClipboard whose data goes from the stream into wl-copy's input pipe
+// without passing through a frame (by splice where the stream allows), so
+// that a large payload is moved once. A peer that stops sending fails the
+// request as an unread frame does, and wl-copy sets nothing.
+Status set_clipboard_fed(Stream& stream, FrameHead head) {
+  const std::optional<Credentials> user = unlocked_session_user();
+  if (!user) return drop_locked_set(stream, std::move(head));
+  QV_INFO("set_clipboard mime=", head.mime, " bytes=", head.data_len, " seq=", head.seq);
+  std::optional<Error> peer_failure;
+  size_t fed = head.data_len;  // bytes taken off the stream, whatever became of them
+  const Status copied = run_wl_copy_fed(*user, head.mime, [&](int pipe, Deadline deadline) -> Status {
+    std::expected<void, FeedError> moved = move_exact_into_pipe(stream, pipe, head.data_len, deadline);
+    if (moved) return {};
+    if (moved.error().end == FeedError::End::Stream) {
+      peer_failure = std::move(moved.error().error);
+      return fail("the peer stopped sending");
+    }
+    fed = moved.error().consumed;
+    return fail(std::move(moved.error().error));
+  });
+  if (peer_failure) return fail(std::move(*peer_failure).context("read data").context("read frame"));
+  // The peer is still sending what the tool did not take: it is read and
+  // dropped, so that the peer gets the reply and not a reset.
+  if (!copied && fed < head.data_len) QV_TRY_CONTEXT(discard_exact(stream, head.data_len - fed), "read frame");
+  Frame reply = Frame::empty(head.seq);
+  if (!copied) {
+    QV_WARN("set_clipboard failed: ", copied.error().log_form());
+    reply = Frame::error(head.seq, copied.error().outermost());
   }
   QV_TRY_CONTEXT(write_frame(reply, stream), "write set reply");
   return {};
@@ -68,7 +118,11 @@ Status hand_off_url(const Frame& request, UrlSender& url_sender) {
 }  // namespace
 
 Status handle_request(Stream& stream, UrlSender url_sender) {
-  Frame request = QV_TRY_CONTEXT(read_frame(stream), "read frame");
+  FrameHead head = QV_TRY_CONTEXT(read_frame_head(stream), "read frame");
+  if (head.opcode == Opcode::SetClipboard && head.data_len >= FED_SET_MIN_DATA) {
+    return set_clipboard_fed(stream, std::move(head));
+  }
+  Frame request = QV_TRY_CONTEXT(read_frame_data(stream, std::move(head)), "read frame");
   switch (request.opcode) {
     case Opcode::SetClipboard: {
       Status served = set_clipboard(stream, request);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <semaphore>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/vsock.hpp"
@@ -66,55 +70,94 @@ class AcceptFailureLog {
   Clock::time_point last_line_ = {};
 };
 
-// What the accept jobs share. There is exactly one accept job at a time:
-// each hands the accept on to the next before it serves.
-struct Acceptor {
-  Runtime& runtime;
-  const UniqueFd listener;
-  const UrlSender url_sender;
-  // Connections in service, at most one per worker beyond the one in accept:
-  // taken before accept and given back once the connection is closed.
-  std::counting_semaphore<> in_service;
-  AcceptFailureLog failures;  // used by the one accept job of the moment
+// The places in service and the host connections waiting for one.
+//
+// Threads: the accept loop (the main thread) calls admit(); the workers
+// serving connections call next_after(). A place is taken by the worker that
+// serves it until no connection waits, so that under load a worker goes
+// from one connection to the next without a hand-off.
+class Admission {
+ public:
+  Admission(Runtime& runtime, UrlSender url_sender, size_t places)
+      : runtime_(runtime), url_sender_(std::move(url_sender)), places_(places) {}
+
+  // Waits until a connection may wait (only when MAX_WAITING_CONNECTIONS
+  // already do); the accept loop calls it before each accept.
+  void wait_for_room() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_.size() < MAX_WAITING_CONNECTIONS; });
+  }
+
+  // Serves `stream` on a worker of its own if a place is free; otherwise it
+  // waits for the next place that frees.
+  void admit(UniqueFd stream) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (in_service_ == places_) {
+        waiting_.push_back(std::move(stream));
+        return;
+      }
+      ++in_service_;
+    }
+    runtime_.spawn([this, stream = std::move(stream)]() mutable { serve_from(std::move(stream)); });
+  }
+
+ private:
+  // Serves `stream`, then each connection that waits, then gives the place
+  // back.
+  void serve_from(UniqueFd stream) {
+    while (stream) {
+      handle_connection(std::move(stream), url_sender_);
+      stream = next_waiting();
+    }
+  }
+
+  // The oldest waiting connection, or none once the place is given back.
+  UniqueFd next_waiting() {
+    UniqueFd next;
+    {
+      const std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --in_service_;
+        return next;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    room_.notify_one();
+    return next;
+  }
+
+  Runtime& runtime_;
+  const UrlSender url_sender_;    // copied for each connection
+  const size_t places_;           // connections in service at most
+  std::mutex mutex_;              // guards in_service_ and waiting_
+  std::condition_variable room_;  // a waiting connection went into service
+  size_t in_service_ = 0;         // places taken
+  std::deque<UniqueFd> waiting_;  // host connections accepted, oldest first
 };
 
-void accept_one(Acceptor& acceptor);
-
-// The next accept goes to the next worker that is free.
-void hand_on_accept(Acceptor& acceptor) {
-  acceptor.runtime.spawn([&acceptor] { accept_one(acceptor); });
-}
-
-// Holds no thread while it waits.
-Task<> hand_on_accept_after_pause(Acceptor& acceptor) {
-  co_await sleep_for(acceptor.runtime, ACCEPT_RESOURCE_PAUSE);
-  hand_on_accept(acceptor);
-}
-
-// Accepts one connection and serves it on this same worker, so that nothing
-// stands between the accept and the first read; the next accept is handed
-// on first. A connection therefore never waits for a worker once accepted:
-// while every worker is busy, new ones wait in the kernel's backlog.
-void accept_one(Acceptor& acceptor) {
-  acceptor.in_service.acquire();
-  Result<AcceptedStream> accepted = vsock_accept(acceptor.listener.get());
-  if (!accepted) {
-    acceptor.in_service.release();
-    if (is_resource_shortage(accepted.error())) {
-      acceptor.failures.failed(accepted.error());
-      acceptor.runtime.spawn(hand_on_accept_after_pause(acceptor));
-    } else {
-      acceptor.failures.repeats_ended();
-      QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
-      hand_on_accept(acceptor);
+// Accepts for ever. A connection is accepted even while every place is
+// taken, so that a peer other than the host is refused at once; only
+// MAX_WAITING_CONNECTIONS host connections waiting stop the accepts.
+[[noreturn]] void accept_loop(const UniqueFd& listener, Admission& admission) {
+  AcceptFailureLog failures;
+  for (;;) {
+    admission.wait_for_room();
+    Result<AcceptedStream> accepted = vsock_accept(listener.get());
+    if (!accepted) {
+      if (is_resource_shortage(accepted.error())) {
+        failures.failed(accepted.error());
+        std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
+      } else {
+        failures.repeats_ended();
+        QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
+      }
+      continue;
     }
-    return;
+    failures.repeats_ended();
+    if (from_host(*accepted)) admission.admit(std::move(accepted->stream));
   }
-  acceptor.failures.repeats_ended();
-  UrlSender url_sender = acceptor.url_sender;
-  hand_on_accept(acceptor);
-  if (from_host(*accepted)) handle_connection(std::move(accepted->stream), std::move(url_sender));
-  acceptor.in_service.release();
 }
 
 }  // namespace
@@ -128,12 +171,11 @@ Result<UniqueFd> bind_listener() {
 }
 
 void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
-  const auto serving = static_cast<std::ptrdiff_t>(std::max<size_t>(runtime.worker_count(), 2) - 1);
-  Acceptor acceptor{runtime, std::move(listener), std::move(url_sender), std::counting_semaphore<>(serving), {}};
-  hand_on_accept(acceptor);
-  // The accept moves from worker to worker; this thread only keeps the
-  // acceptor alive.
-  for (;;) ::pause();
+  // NOTE: one worker beyond the places in service stays free for the
+  // timers and the URL worker.
+  const size_t places = std::max<size_t>(runtime.worker_count(), 2) - 1;
+  Admission admission(runtime, std::move(url_sender), places);
+  accept_loop(listener, admission);
 }
 
 void handle_connection(UniqueFd stream, UrlSender url_sender) {

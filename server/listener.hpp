@@ -1,12 +1,13 @@
 // The service's end of the transport: the vsock listener on the guest's own
-// CID and the accept loop, whose accept moves from worker to worker: the
-// worker that accepts a connection serves it.
+// CID and the accept loop on the calling thread, which hands each host
+// connection to a worker.
 //
 //   UniqueFd listener = QV_TRY(bind_listener());
 //   serve(runtime, std::move(listener), std::move(url_sender));  // never returns
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "desktop/url_worker.hpp"
@@ -31,13 +32,15 @@ inline constexpr std::chrono::seconds ACCEPT_REPEAT_LOG_INTERVAL{1};
 // "Cannot get the local CID" or "Cannot listen the server" over the OS error.
 [[nodiscard]] Result<UniqueFd> bind_listener();
 
-// Accepts connections for ever on the runtime's workers, one at a time: a
-// free worker accepts, hands the next accept on to the next free worker and
-// serves its connection with its own copy of `url_sender`. At most one
-// connection per worker but one is in service. Only connections from the
-// host are served. The calling thread (not a worker) only waits.
-// NOTE: the worker blocked in accept serves no timer meanwhile, so the
-// runtime needs a worker beyond those that serve requests.
+// Host connections accepted while every place in service is taken that may
+// wait for one; beyond them, new connections wait in the kernel's backlog.
+inline constexpr size_t MAX_WAITING_CONNECTIONS = LISTEN_BACKLOG;
+
+// Accepts connections for ever on the calling thread (not a worker), which
+// does nothing else. A connection from any peer but the host is refused at
+// once. A host connection is served on a worker with its own copy of
+// `url_sender`: at most one connection per worker but one is in service, and
+// the others wait, oldest first, for the next worker that finishes one.
 [[noreturn]] void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender);
 
 // Serves the connection's one request, logs a failure and closes it.

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/bounded_output.hpp"
 #include "platform/bytes.hpp"
@@ -45,61 +48,32 @@ LevelStyle level_style(Level level) {
   fault("log level out of range");
 }
 
-// A lock whose wait ends at a deadline, for std::unique_lock.
-// NOTE: a mutex and a condition variable rather than std::timed_mutex,
-// whose timed wait ThreadSanitizer does not follow.
-class DeadlineLock {
- public:
-  [[nodiscard]] bool try_lock_until(Clock::time_point until) {
-    std::unique_lock lock(mutex_);
-    if (!released_.wait_until(lock, until, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      const std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    released_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;  // guards held_
-  std::condition_variable released_;
-  bool held_ = false;
-};
-
-// What each sink keeps to deliver its records: the lock that keeps its
-// units whole and in order, the bound on every wait of a record (for the
-// lock and for the reader together), and the count of records dropped at
-// that bound. The first record that goes out again is preceded by a Warn
-// record that says how many were lost and why.
+// What each output keeps to deliver its records: the count of records
+// dropped at their bound and not yet told of. The first record that goes out
+// again is preceded by a Warn record that says how many were lost and why.
+// Used by the log thread alone.
 struct BoundedDelivery {
   BoundedDelivery(std::string_view unit_name, std::string_view stall_reason) : unit(unit_name), reason(stall_reason) {}
 
   // Sends one record with `emit(level, message, deadline)`, which returns
-  // its UnitFate. Only a record that the output did not take in time is
-  // counted: one that meets an OS error is lost without notice.
+  // its UnitFate, waiting for the reader until `until` at most. Only a
+  // record that the output did not take in time is counted: one that meets
+  // an OS error is lost without notice.
   template <typename Emit>
-  void deliver(Level level, std::string_view message, Emit emit) {
+  void deliver(Level level, std::string_view message, Clock::time_point until, Emit emit) {
     // While records are being dropped, one goes only if the output takes it
     // at once: a stalled output costs one wait, not one per record.
-    const Clock::time_point until =
-        Clock::now() + (dropped.load(std::memory_order_relaxed) == 0 ? LOG_WAIT_BOUND : Clock::duration{});
-    std::unique_lock held(turn, until);
-    if (!held.owns_lock()) return count(UnitFate::TimedOut);
-    const Deadline deadline = Deadline::at(until);
-    if (const size_t lost = dropped.load(std::memory_order_relaxed); lost > 0) {
-      const UnitFate notice = emit(Level::Warn, drop_notice(lost), deadline);
+    const Deadline deadline = Deadline::at(dropped == 0 ? until : Clock::now());
+    if (dropped > 0) {
+      const UnitFate notice = emit(Level::Warn, drop_notice(dropped), deadline);
       if (notice != UnitFate::Written) return count(notice);
-      dropped.fetch_sub(lost, std::memory_order_relaxed);
+      dropped = 0;
     }
     count(emit(level, message, deadline));
   }
 
   void count(UnitFate fate) {
-    if (fate == UnitFate::TimedOut) dropped.fetch_add(1, std::memory_order_relaxed);
+    if (fate == UnitFate::TimedOut) ++dropped;
   }
 
   // "12 log records dropped: the system log was not reading".
@@ -109,35 +83,47 @@ struct BoundedDelivery {
 
   const std::string_view unit;    // "log record", what the output takes one of
   const std::string_view reason;  // why it did not take them
-  // Held while a unit is written, so that no other lands inside it; the
-  // wait for it is bounded like the write.
-  DeadlineLock turn;
-  // Records dropped and not yet told of. Relaxed is enough: it is only a
-  // count, and the output it is about is guarded by `turn`.
-  std::atomic<size_t> dropped{0};
+  size_t dropped = 0;             // records dropped and not yet told of
 };
 
-struct StderrSink final : LogSink {
-  explicit StderrSink(bool colour_on) : colour(colour_on), output(BoundedOutput::standard_error()) {}
+// The outputs as the log thread writes them, one record at a time, so that
+// each unit goes out whole and in the order logged.
+struct Output {
+  explicit Output(BoundedDelivery kind) : delivery(kind) {}
+  virtual ~Output() = default;
+  // Writes one record, waiting for the reader until `until` at most.
+  virtual void write(Level level, std::string_view message, Clock::time_point until) = 0;
 
-  void write(Level level, std::string_view message) override {
-    delivery.deliver(level, message, [&](Level line_level, std::string_view text, Deadline deadline) {
+  BoundedDelivery delivery;
+};
+
+struct StderrOutput final : Output {
+  explicit StderrOutput(bool colour_on)
+      : Output({"log line", "standard error was not reading"}),
+        colour(colour_on),
+        output(BoundedOutput::standard_error()) {}
+
+  void write(Level level, std::string_view message, Clock::time_point until) override {
+    delivery.deliver(level, message, until, [&](Level line_level, std::string_view text, Deadline deadline) {
       return output.write_unit(as_bytes(stderr_line(line_level, text, colour)), deadline);
     });
   }
 
   const bool colour;
-  BoundedOutput output;  // guarded by delivery.turn
-  BoundedDelivery delivery{"log line", "standard error was not reading"};
+  BoundedOutput output;
 };
 
-struct SyslogSink final : LogSink {
-  SyslogSink(std::string_view tag, pid_t process_id, SyslogConnection syslog)
-      : ident(tag), pid(process_id), connection(std::move(syslog)) {}
+struct SyslogOutput final : Output {
+  SyslogOutput(std::string_view tag, pid_t process_id, SyslogConnection syslog)
+      : Output({"log record", "the system log was not reading"}),
+        ident(tag),
+        pid(process_id),
+        connection(std::move(syslog)) {}
 
-  void write(Level level, std::string_view message) override {
-    delivery.deliver(level, message, [&](Level record_level, std::string_view text, Deadline deadline) {
-      // NOTE: the time is read under the lock, so records leave in time order.
+  void write(Level level, std::string_view message, Clock::time_point until) override {
+    delivery.deliver(level, message, until, [&](Level record_level, std::string_view text, Deadline deadline) {
+      // NOTE: the time is read as the record leaves, so records leave in
+      // time order.
       return send_syslog_record(connection, syslog_record(record_level, ident, pid, std::time(nullptr), text),
                                 deadline);
     });
@@ -145,28 +131,113 @@ struct SyslogSink final : LogSink {
 
   const std::string ident;
   const pid_t pid;
-  SyslogConnection connection;  // guarded by delivery.turn
-  BoundedDelivery delivery{"log record", "the system log was not reading"};
+  SyslogConnection connection;
 };
 
-struct FanOutSink final : LogSink {
-  FanOutSink(bool colour, std::unique_ptr<SyslogSink> syslog) : stderr_sink(colour), syslog_sink(std::move(syslog)) {}
+// The global logger: records go from the threads that log, through a
+// bounded queue, to the one log thread, which writes each to every output
+// in turn (standard error first).
+//
+// Threads: write() and flush() from any thread; the log thread, started by
+// start(), runs run() for the life of the process. The outputs are the log
+// thread's alone.
+//
+// A record waits at most LOG_WAIT_BOUND from the moment it is logged: for
+// room in the queue, then for each output's reader. A record that finds no
+// room in time is counted as dropped on every output. A record whose bound
+// has passed while it waited in the queue still goes where the output takes
+// it at once. While an output is dropping records, a thread that logs waits
+// until the log thread has tried its record (at once on that output), so
+// that a stall ends the same way for every record logged during it.
+class QueuedLogger final : public LogSink {
+ public:
+  explicit QueuedLogger(std::vector<std::unique_ptr<Output>> outputs) : outputs_(std::move(outputs)) {}
+
+  void start() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void write(Level level, std::string_view message) override {
-    stderr_sink.write(level, message);
-    syslog_sink->write(level, message);
+    const Clock::time_point until = Clock::now() + LOG_WAIT_BOUND;
+    std::unique_lock lock(mutex_);
+    const bool room = changed_.wait_until(
+        lock, until, [&] { return records_.empty() || queued_bytes_ + message.size() <= LOG_QUEUE_BYTES; });
+    if (!room) {
+      ++overflowed_;
+      return;
+    }
+    records_.push_back({level, std::string(message), until});
+    queued_bytes_ += message.size();
+    const uint64_t seq = ++pushed_;
+    if (consumer_idle_) arrived_.notify_one();
+    if (stalled_) (void)changed_.wait_until(lock, until, [&] { return handled_ >= seq; });
   }
 
-  StderrSink stderr_sink;
-  std::unique_ptr<SyslogSink> syslog_sink;
+  // Waits until every record logged so far has been written or dropped.
+  void flush() override {
+    std::unique_lock lock(mutex_);
+    const uint64_t last = pushed_;
+    // Every queued record is done by its own bound and the last one's
+    // second output at most one bound later.
+    const Clock::time_point until = (records_.empty() ? Clock::now() : records_.back().until) + LOG_WAIT_BOUND;
+    (void)changed_.wait_until(lock, until, [&] { return handled_ >= last; });
+  }
+
+ private:
+  struct Record {
+    Level level;
+    std::string message;
+    Clock::time_point until;  // the end of its bound
+  };
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      consumer_idle_ = true;
+      arrived_.wait(lock, [&] { return !records_.empty(); });
+      consumer_idle_ = false;
+      Record record = std::move(records_.front());
+      records_.pop_front();
+      queued_bytes_ -= record.message.size();
+      const size_t overflowed = std::exchange(overflowed_, 0);
+      lock.unlock();
+
+      bool stalled = false;
+      for (const std::unique_ptr<Output>& output : outputs_) {
+        output->delivery.dropped += overflowed;
+        output->write(record.level, record.message, record.until);
+        stalled = stalled || output->delivery.dropped > 0;
+      }
+
+      lock.lock();
+      ++handled_;
+      stalled_ = stalled;
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<std::unique_ptr<Output>> outputs_;  // the log thread's alone
+
+  std::mutex mutex_;                 // guards everything below
+  std::condition_variable arrived_;  // a record was queued while the log thread waited
+  std::condition_variable changed_;  // a record was handled: room, or a record's fate
+  std::deque<Record> records_;       // oldest first
+  size_t queued_bytes_ = 0;          // message bytes in records_
+  uint64_t pushed_ = 0;              // records queued so far
+  uint64_t handled_ = 0;             // records written or dropped so far, oldest first
+  size_t overflowed_ = 0;            // records that found no room, not yet counted on the outputs
+  bool stalled_ = false;             // an output was dropping records after the last one handled
+  bool consumer_idle_ = false;       // the log thread waits on arrived_
 };
 
-LoggingStatus install(std::unique_ptr<LogSink> sink) {
-  if (Status installed = set_logger(sink.get()); !installed) {
+LoggingStatus install(std::unique_ptr<QueuedLogger> logger) {
+  if (Status installed = set_logger(logger.get()); !installed) {
     return std::unexpected(LoggingError{LoggingError::Kind::SetLoggerError, std::move(installed).error()});
   }
-  // The global logger lives as long as the process.
-  (void)sink.release();
+  // The global logger and its thread live as long as the process.
+  logger.release()->start();
+  // NOTE: a record logged just before exit() is written before it ends.
+  std::atexit(flush_log);
   return {};
 }
 
@@ -188,7 +259,8 @@ LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr
   if (!connection) {
     return std::unexpected(LoggingError{LoggingError::Kind::SyslogUnix, std::move(connection).error()});
   }
-  auto syslog_sink = std::make_unique<SyslogSink>(ident, pid, std::move(*connection));
+  auto syslog_output = std::make_unique<SyslogOutput>(ident, pid, std::move(*connection));
+  std::vector<std::unique_ptr<Output>> outputs;
 
   if (log_to_stderr) {
     const bool colour = stderr_colour_wanted(std::getenv("TERM"), std::getenv("NO_COLOR"));
@@ -197,10 +269,14 @@ LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr
     // NOTE: standard error that is the journal's stream would put every
     // record in the journal a second time, at the stream's priority; the
     // system-log copy alone carries the tag and the level's priority.
-    if (is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) return install(std::move(syslog_sink));
-    return install(std::make_unique<FanOutSink>(colour, std::move(syslog_sink)));
+    if (!is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) {
+      outputs.push_back(std::make_unique<StderrOutput>(colour));
+    }
+    outputs.push_back(std::move(syslog_output));
+    return install(std::make_unique<QueuedLogger>(std::move(outputs)));
   }
-  QV_TRY(install(std::move(syslog_sink)));
+  outputs.push_back(std::move(syslog_output));
+  QV_TRY(install(std::make_unique<QueuedLogger>(std::move(outputs))));
   set_max_level(level);
   return {};
 }

@@ -1,6 +1,7 @@
-// Logging set-up: the standard-error sink, the system-log sink and the
-// fan-out over both (standard error first) that is installed once, before any
-// task runs, as the global logger of platform/log.hpp.
+// Logging set-up: the standard-error and system-log outputs, and the global
+// logger of platform/log.hpp that hands each record through a bounded queue
+// to one log thread, which writes it to both (standard error first). It is
+// installed once, before any task runs.
 //
 //   if (LoggingStatus logging = init_logging("quorvel", true); !logging) {
 //     std::fprintf(stderr, "Failed to initialize logger: %s\n",
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <expected>
 #include <string>
@@ -23,13 +25,17 @@
 
 namespace quorvel {
 
-// The longest that a record waits for each output (standard error, the
-// system log): for the output's lock and for its reader together. A record
+// The longest that a record waits, counted from when it is logged: for its
+// turn with the log thread and for each output's reader (standard error, the
+// system log). A record
 // that cannot go in that time is dropped whole and counted; the first one
 // that goes again is preceded by a Warn record such as "12 log records
 // dropped: the system log was not reading". While records are being
 // dropped, a record goes only if the output takes it at once.
 inline constexpr std::chrono::milliseconds LOG_WAIT_BOUND{100};
+// The message bytes that may wait for the log thread at once; a record
+// longer than this waits alone.
+inline constexpr size_t LOG_QUEUE_BYTES = 16 * 1024;
 
 struct LoggingError {
   enum class Kind {

@@ -43,14 +43,13 @@ bool block_sigchld() {
 // A fixed threshold gives frame-sized buffers back to the system at once.
 constexpr int LARGE_ALLOCATION = 128 * 1024;
 
-// One worker per usable CPU to serve requests, and one more for the one that
-// waits in accept, so that timers and the URL worker are served while the
-// service is idle, also on one CPU.
+// One worker per usable CPU to serve requests, and one more, so that timers
+// and the URL worker are served while every other worker serves a request,
+// also on one CPU.
 unsigned worker_count() { return usable_cpu_count() + 1; }
 
-// Runs on the main thread and never suspends: after start-up the thread only
-// waits while the workers accept and serve, so it returns only with a
-// start-up failure.
+// Runs on the main thread and never suspends: after start-up the thread
+// accepts connections for ever, so it returns only with a start-up failure.
 Task<Status> main_task(Runtime& runtime) {
   if (auto logging = init_logging("quorvel", true); !logging) {
     abort_with("Failed to initialize logger", logging.error().debug_form());
@@ -77,6 +76,7 @@ int main() {
   const Status result = (*runtime)->block_on(main_task(**runtime));
   (*runtime)->shutdown();
   if (!result) {
+    flush_log();
     std::fprintf(stderr, "Error: %s\n", result.error().log_form().c_str());
     return 1;
   }

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "platform/cpu_count.hpp"
+#include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/test_users.hpp"
+#include "tests/support/wire_header.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -91,6 +93,30 @@ TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
   expect_logged({"INFO", "set_clipboard mime=text/plain bytes=5 seq=7"});
   EXPECT_EQ(tools.input("wl-copy"), "hello");
   EXPECT_EQ(tools.args("wl-copy"), (std::vector<std::string>{"--type", "text/plain"}));
+}
+
+// A large SetClipboard goes from the socket straight into wl-copy's input
+// and arrives whole; one whose peer stops sending part-way gets no reply,
+// is logged as an unread frame, and its wl-copy is killed before its input
+// ends.
+TEST_F(DispatcherTest, LargeSetClipboardGoesStraightIntoWlCopy) {
+  Bytes large(MAX_DATA_LEN);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::byte>(i * 7 + i / 4096);
+  EXPECT_EQ(request(Frame::make(Opcode::SetClipboard, 5, kMime, large)), Frame::empty(5));
+  EXPECT_TRUE(tools.input("wl-copy") == as_text(large)) << "wl-copy got " << tools.input("wl-copy").size() << " bytes";
+
+  std::optional<PeerConnection> cut = PeerConnection::open(folder.path);
+  ASSERT_TRUE(cut);
+  Bytes wire = testing::wire_header(
+      {.seq = 6, .mime_len = static_cast<uint32_t>(kMime.size()), .data_len = static_cast<uint32_t>(large.size())});
+  wire.insert(wire.end(), as_bytes(kMime).begin(), as_bytes(kMime).end());
+  wire.insert(wire.end(), large.begin(), large.begin() + 300 * 1024);
+  ASSERT_TRUE(cut->send_raw(as_text(wire)));
+  ::shutdown(cut->socket.get(), SHUT_WR);
+  EXPECT_TRUE(cut->closed_without_reply());
+  expect_logged({"ERROR",
+                 "Failed to handle the request from the client: read frame\n\nCaused by:\n"
+                 "    0: read data\n    1: failed to fill whole buffer"});
 }
 
 // A bus that never answers costs a request the one bound of its session
@@ -244,20 +270,32 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
       << service->stderr_text();
 }
 
-// As many connections are in service as there are usable CPUs, one per
-// worker but the one in accept; no further connection is taken: they wait in
-// the backlog, and each is served once a worker is free.
-TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitInTheBacklog) {
+// As many connections are in service as there are usable CPUs; beyond them
+// up to MAX_WAITING_CONNECTIONS host connections are taken and wait, the
+// rest stay in the backlog. Meanwhile a peer other than the host is refused
+// at once, and each waiting connection is served once a worker is free.
+TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitAndOtherPeersAreRefusedAtOnce) {
   const size_t serving = usable_cpu_count();                      // the service's, as it shares this process's CPUs
   ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
   const size_t base = open_descriptors(service->pid());
-  std::vector<PeerConnection> idle = open_idle_peers(serving + 20, base + serving);
+  std::vector<PeerConnection> idle = open_idle_peers(serving + 10, base + serving + 10);
+  EXPECT_EQ(open_descriptors(service->pid()), base + serving + 10);
+
+  std::optional<PeerConnection> other = PeerConnection::open(folder.path, 3);
+  ASSERT_TRUE(other && other->send(set_request(2, "intruder")));
+  const auto refusing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(other->closed_without_reply());
+  EXPECT_LT(std::chrono::steady_clock::now() - refusing, 2s) << "the refusal waited for a worker";
+
+  const size_t taken = serving + MAX_WAITING_CONNECTIONS;
+  std::vector<PeerConnection> more = open_idle_peers(taken - idle.size() + 20, base + taken);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(open_descriptors(service->pid()), base + serving);
+  EXPECT_EQ(open_descriptors(service->pid()), base + taken) << "connections taken beyond the bound";
 
   std::optional<PeerConnection> waiting = PeerConnection::open(folder.path);
   ASSERT_TRUE(waiting && waiting->send(set_request(4, "queued")));
   idle.clear();
+  more.clear();
   EXPECT_EQ(waiting->reply(), Frame::empty(4)) << service->stderr_text();
 }
 

@@ -493,9 +493,9 @@ class StressTest : public ::testing::Test {
     tools.run_as(session_user);
     service.emplace(folder.path, ServiceOptions{.dev_log = syslog_path, .session_user = session_user});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
-    // The main thread only waits; every other thread of the service is a
-    // worker, which accepts and serves in turn.
-    workers = thread_count(service->pid()) - 1;
+    // The main thread only accepts and the log thread only logs; every
+    // other thread of the service is a worker.
+    workers = thread_count(service->pid()) - 2;
     warm_up();
     before = settled();
   }

@@ -1,10 +1,14 @@
 #include "protocol/frame.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "platform/unique_fd.hpp"
@@ -272,6 +276,85 @@ TEST(FrameTest, BoundedSocketStreamTimesOut) {
   const Status written = write_frame(large, bounded);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().log_form(), "write data\n\nCaused by:\n    timed out waiting for the peer");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The bytes that arrive at the read end of a pipe, read on a thread of their
+// own until the write end closes.
+struct PipeReader {
+  UniqueFd read_end, write_end;
+  std::string received;
+  std::thread reader;
+  PipeReader() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+    reader = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    });
+  }
+  std::string finish() {
+    write_end.reset();
+    reader.join();
+    return received;
+  }
+};
+
+// Moving stream bytes into a pipe: spliced from a socket (after the bytes it
+// read ahead), copied from a stream that cannot splice; a stream that ends
+// early fails at the stream's end and says how much it moved; a pipe with
+// no reader fails at the pipe's end.
+TEST(MoveIntoPipeTest, MovesExactlyTheBytesOrSaysWhichEndStopped) {
+  Bytes data(300 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i % 251);
+  const Deadline deadline = Deadline::after(std::chrono::seconds(10));
+
+  for (const bool over_socket : {true, false}) {
+    SCOPED_TRACE(over_socket ? "socket" : "memory stream");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd ours(pair[0]), peer(pair[1]);
+    std::thread sender([&] {
+      if (over_socket) (void)!::send(peer.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    });
+    SocketStream socket(ours.get(), std::chrono::seconds(10));
+    testing::MemoryStream memory(data);
+    Stream& stream = over_socket ? static_cast<Stream&>(socket) : memory;
+    // A small read first, so that the socket holds bytes read ahead.
+    std::array<std::byte, 16> first;
+    ASSERT_TRUE(read_exact(stream, first));
+    PipeReader pipe;
+    EXPECT_TRUE(move_exact_into_pipe(stream, pipe.write_end.get(), data.size() - first.size(), deadline));
+    sender.join();
+    EXPECT_TRUE(pipe.finish() == as_text(std::span(data).subspan(first.size())));
+  }
+
+  testing::MemoryStream short_stream(Bytes(data.begin(), data.begin() + 1000));
+  PipeReader pipe;
+  std::expected<void, FeedError> cut = move_exact_into_pipe(short_stream, pipe.write_end.get(), 5000, deadline);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().end, FeedError::End::Stream);
+  EXPECT_EQ(cut.error().consumed, 1000u);
+  EXPECT_EQ(pipe.finish().size(), 1000u);
+
+  // As in the service, a write to a pipe with no reader fails with EPIPE.
+  ASSERT_NE(std::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+  testing::MemoryStream full(data);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const UniqueFd no_reader_end(fds[1]);
+  std::expected<void, FeedError> no_reader = move_exact_into_pipe(full, no_reader_end.get(), 5000, deadline);
+  ASSERT_FALSE(no_reader);
+  EXPECT_EQ(no_reader.error().end, FeedError::End::Pipe);
+  EXPECT_TRUE(no_reader.error().error.is_os(EPIPE)) << no_reader.error().error.debug_form();
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ struct ChildEnd {
 enum class StderrKind : uint8_t { Pipe, Socket };
 
 // Runs `body` in a forked copy of this process with standard error going
-// to the parent; the child exits with what `body` returns.
+// to the parent; the child exits with what `body` returns, once the records
+// it logged have left, as the service's do when it exits.
 ForkedChild fork_child(const std::function<int()>& body, StderrKind kind = StderrKind::Pipe) {
   int fds[2];  // read end, write end
   if (kind == StderrKind::Pipe ? ::pipe2(fds, O_CLOEXEC) < 0
@@ -159,7 +160,9 @@ ForkedChild fork_child(const std::function<int()>& body, StderrKind kind = Stder
   if (pid < 0) setup_failed("fork");
   if (pid == 0) {
     ::dup2(fds[1], STDERR_FILENO);
-    ::_exit(body());
+    const int code = body();
+    flush_log();
+    ::_exit(code);
   }
   ::close(fds[1]);
   return ForkedChild{pid, UniqueFd(fds[0])};
@@ -371,6 +374,26 @@ TEST_F(LoggingSetupTest, StreamRecordArrivesBeforeTheProcessIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(end.wait_status)) << end.stderr_text;
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].ends_with("]: before the signal")) << records[0];
+}
+
+// Records are written by a thread of the logger's own; one logged just
+// before the process exits still reaches both outputs.
+TEST_F(LoggingSetupTest, RecordLoggedJustBeforeExitReachesBothOutputs) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_STREAM);
+  ForkedChild child = fork_child([&] {
+    set_env("TERM", nullptr);
+    if (!init_logging("quorvel", true, paths)) return 1;
+    QV_WARN("last words");
+    std::exit(0);
+  });
+  auto records = collect_records(server.get(), SOCK_STREAM, 1);
+  const ChildEnd end = join_child(child);
+  const std::vector<std::string> received = records.get();
+
+  EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text;
+  EXPECT_EQ(end.stderr_text, "WARN - last words\n");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].ends_with("]: last words")) << received[0];
 }
 
 // A first path that exists but refuses fails the set-up without trying the

@@ -198,6 +198,25 @@ case_large() {
   logged INFO "get_clipboard mime=application/octet-stream seq=205"
 }
 
+# Three 1 MiB sets, timed from the peer's start to its exit; the median goes
+# into the results as a figure (few, as each costs seconds in the emulated
+# outer VM, within the inner guest's time limit) (the data goes from the socket into wl-copy
+# by splice, or copied where vsock cannot splice).
+case_large_set_timing() {
+  head -c 1048576 /dev/urandom > "$scratch/in"
+  local times=() start seq
+  for seq in {210..212}; do
+    start=$EPOCHREALTIME
+    peer --seq "$seq" --type application/octet-stream set
+    expect_status 0 || return 1
+    times+=($(((${EPOCHREALTIME/./} - ${start/./}) / 1000)))
+  done
+  mapfile -t times < <(printf '%s\n' "${times[@]}" | sort -n)
+  echo "figure: 1 MiB set over real vsock, peer start to exit, median of 3: ${times[1]} ms" \
+    "(fastest ${times[0]}, slowest ${times[2]})" >> "$results"
+  check "the clipboard does not hold the last 1 MiB set" cmp -s "$scratch/in" "$share/clipboard/data"
+}
+
 case_no_such_type() {
   : > "$scratch/in"
   peer --seq 206 --type text/html get
@@ -372,6 +391,7 @@ run_cases() {
   run_case "get from cid 2" case_get
   run_case "a peer that half-closes after its request is served" case_half_close
   run_case "1 MiB set and get back" case_large
+  run_case "1 MiB set, three times, timed" case_large_set_timing
   run_case "get of a type the clipboard lacks" case_no_such_type
   run_case "open-url from cid 2" case_open_url
   run_case "a port where nothing listens" case_no_listener
