@@ -1,7 +1,5 @@
 #include "desktop/session_user.hpp"
 
-#include <sys/stat.h>
-
 #include "desktop/clipboard_tools.hpp"
 #include "platform/file_status.hpp"
 #include "platform/str_cat.hpp"
@@ -14,7 +12,7 @@ constexpr uid_t ROOT = 0;
 
 // NOTE: a folder that group or others may write in is refused even when it
 // is root's: anyone who may write there can plant the link.
-bool only_owner_writes(const FileStatus& folder) { return (folder.permissions & (S_IWGRP | S_IWOTH)) == 0; }
+bool only_owner_writes(const FileStatus& folder) { return (folder.permissions & (GROUP_WRITE | OTHERS_WRITE)) == 0; }
 
 }  // namespace
 

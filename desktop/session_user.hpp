@@ -7,11 +7,11 @@
 //   if (!user) ... answer as for a session that is not started
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/os_ids.hpp"
 
 namespace quorvel {
 

@@ -8,8 +8,6 @@
 //   QV_TRY(sender.try_send({.url = url, .owner = find_session_user()}));
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
+#include "platform/os_ids.hpp"
 #include "platform/runtime.hpp"
 
 namespace quorvel {

@@ -1,7 +1,5 @@
 #include "peer/exchange.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -11,6 +9,7 @@
 #include "platform/deadline.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
+#include "platform/terminal.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::peer {
@@ -43,7 +42,7 @@ Status wait_for_close(SocketStream& stream) {
 // shown escaped unless --raw asks for the bytes; a pipe or file gets them
 // unchanged.
 Outcome output_content(const Options& options, int fd, std::span<const std::byte> content) {
-  if (options.raw || ::isatty(fd) == 0) return output(fd, content);
+  if (options.raw || !is_terminal(fd)) return output(fd, content);
   return output(fd, as_bytes(escape_for_terminal(as_text(content))));
 }
 

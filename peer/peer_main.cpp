@@ -1,7 +1,5 @@
 // quorvel-peer: sends one request to the quorvel service of a guest VM from
 // the host side and reports the answer through its output and exit status.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,6 +10,9 @@
 #include "peer/options.hpp"
 #include "peer/request.hpp"
 #include "peer/sync/sync_loop.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/process_id.hpp"
+#include "platform/signals.hpp"
 
 namespace {
 
@@ -27,11 +28,11 @@ int report(const Outcome& outcome) {
 
 int main(int argc, char** argv) {
   // A reply socket or standard output closed early must fail a write, not end
-  // the process without a message.
-  std::signal(SIGPIPE, SIG_IGN);
+  // the process without a message. Ignoring SIGPIPE cannot fail.
+  static_cast<void>(ignore_signal(SIGPIPE));
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  Result<Options> options = parse_options(args, static_cast<uint32_t>(::getpid()));
+  Result<Options> options = parse_options(args, static_cast<uint32_t>(process_id()));
   if (!options) {
     std::fprintf(stderr, "quorvel-peer: %s\nTry 'quorvel-peer --help'.\n", one_line(options.error()).c_str());
     return static_cast<int>(ExitStatus::Usage);
@@ -51,5 +52,5 @@ int main(int argc, char** argv) {
     data = std::move(*input);
   }
   const Frame request = build_request(*options, std::move(data));
-  return report(run_exchange(*options, request, STDOUT_FILENO));
+  return report(run_exchange(*options, request, STANDARD_OUTPUT));
 }

@@ -1,7 +1,5 @@
 #include "peer/request.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,7 +19,7 @@ Result<Bytes> read_bounded(int fd, std::string_view what) {
 }
 
 Result<Bytes> read_set_data(const std::string& file) {
-  if (file.empty() || file == "-") return read_bounded(STDIN_FILENO, "standard input");
+  if (file.empty() || file == "-") return read_bounded(STANDARD_INPUT, "standard input");
   const UniqueFd fd = QV_TRY_CONTEXT(open_file(file, O_RDONLY), str_cat("open ", file));
   return read_bounded(fd.get(), file);
 }

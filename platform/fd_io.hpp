@@ -4,6 +4,8 @@
 //
 //   QV_TRY(write_all(fd, bytes));                        // "write" on failure
 //   ReadToEnd text = QV_TRY(read_to_end(fd, 64 * 1024));  // keeps at most the limit
+//
+// pollfd and its POLLIN and POLLOUT come with this header, for poll_until.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +18,11 @@
 #include "platform/error.hpp"
 
 namespace quorvel {
+
+// The standard streams' descriptors.
+inline constexpr int STANDARD_INPUT = 0;
+inline constexpr int STANDARD_OUTPUT = 1;
+inline constexpr int STANDARD_ERROR = 2;
 
 // One read(2) or write(2), repeated only when interrupted.
 [[nodiscard]] Result<size_t> read_some(int fd, std::span<std::byte> buffer);

@@ -1,5 +1,5 @@
-// What lstat(2) says about a path: its owner and kind, the link itself
-// when the path is a symbolic link.
+// What lstat(2) or stat(2) says about a path: its owner, kind and
+// permissions; lstat's of the link itself when the path is a symbolic link.
 //
 //   const FileStatus status = QV_TRY(link_status("/run/tesmer/wayland-0"));
 //   if (status.kind == FileKind::Link && status.owner != 0) ...
@@ -14,7 +14,12 @@
 
 namespace quorvel {
 
-enum class FileKind : uint8_t { Directory, Link, Other };
+enum class FileKind : uint8_t { Directory, Link, Socket, Other };
+
+// The permission bits that let the group, or others, write: S_IWGRP and
+// S_IWOTH, whose values POSIX fixes.
+inline constexpr mode_t GROUP_WRITE = 0020;
+inline constexpr mode_t OTHERS_WRITE = 0002;
 
 struct FileStatus {
   FileKind kind = FileKind::Other;
@@ -27,5 +32,9 @@ struct FileStatus {
 // lstat(2) of `path`. Fails with the OS error of lstat (ENOENT when there is
 // nothing there, ENOTDIR when a part of the path is no folder).
 [[nodiscard]] Result<FileStatus> link_status(const std::string& path);
+
+// stat(2) of `path`: of what a symbolic link leads to. Fails with the OS
+// error of stat (ENOENT also for a link that leads nowhere).
+[[nodiscard]] Result<FileStatus> file_status(const std::string& path);
 
 }  // namespace quorvel

@@ -1,22 +1,20 @@
 #include "platform/signal_fd.hpp"
 
-#include <pthread.h>
 #include <sys/signalfd.h>
 
 #include <cerrno>
 #include <csignal>
 
 #include "platform/eintr.hpp"
+#include "platform/signals.hpp"
 
 namespace quorvel {
 
 Result<UniqueFd> block_into_signal_fd(std::initializer_list<int> signals) {
+  QV_TRY(block_signals(signals));
   sigset_t set;
   sigemptyset(&set);
   for (int signal : signals) sigaddset(&set, signal);
-  if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
-    return fail(Error::from_syscall("pthread_sigmask", error));
-  }
   UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd) return fail(Error::from_syscall("signalfd"));
   return fd;

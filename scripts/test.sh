@@ -13,6 +13,7 @@ scripts/install-deps.sh
 
 echo "== Format"
 scripts/check-format.sh
+scripts/check-boundary.sh
 
 # Each build is a preset of CMakePresets.json, where its flags, labels and
 # sanitizer options are written once.

@@ -3,7 +3,6 @@
 // listener, starts the URL worker and serves for ever; ends by itself only
 // when its startup fails.
 #include <malloc.h>
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "platform/cpu_count.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/signals.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 
@@ -23,19 +23,6 @@ using namespace quorvel;
 [[noreturn]] void abort_with(std::string_view what, const std::string& detail) {
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
   std::abort();
-}
-
-// A write to a closed peer or pipe must fail with EPIPE, not end the process.
-bool ignore_sigpipe() { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
-
-// Children are reaped through their pidfds, so SIGCHLD is not needed; left
-// unblocked, each child's end would interrupt some worker's blocking call.
-// Every thread inherits the mask; children get an empty one back.
-bool block_sigchld() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 // NOTE: glibc raises its mmap threshold after the first large free, after
@@ -67,8 +54,12 @@ Task<Status> main_task(Runtime& runtime) {
 }  // namespace
 
 int main() {
-  if (!ignore_sigpipe()) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
-  if (!block_sigchld()) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
+  // A write to a closed peer or pipe must fail with EPIPE, not end the process.
+  if (!ignore_signal(SIGPIPE)) abort_with("Failed building the Runtime", "cannot ignore SIGPIPE");
+  // Children are reaped through their pidfds, so SIGCHLD is not needed; left
+  // unblocked, each child's end would interrupt some worker's blocking call.
+  // Every thread inherits the mask; children get an empty one back.
+  if (!block_signals({SIGCHLD})) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION);
   Result<std::unique_ptr<Runtime>> runtime = build_runtime(worker_count());
   if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());

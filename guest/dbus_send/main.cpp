@@ -2,8 +2,6 @@
 // Exit status 0 on a method return; 1 on an error reply ("Error NAME:
 // MESSAGE" on standard error), a usage error or a bus failure. Connecting
 // and waiting for the reply share the one bound of --reply-timeout.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
 #include "platform/deadline.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/str_cat.hpp"
 
 namespace quorvel::dbus_send {
@@ -114,7 +113,7 @@ int run(int argc, char** argv) {
                  usage().data());
     return 1;
   }
-  Output out(STDOUT_FILENO);
+  Output out(STANDARD_OUTPUT);
   const Status called = call(*options, out);
   const Status written = out.flush();
   if (!called) {

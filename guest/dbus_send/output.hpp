@@ -1,7 +1,7 @@
 // Standard output as the reply is printed, written out in blocks, so that
 // the memory a print takes stays one block whatever the size of the reply:
 //
-//   Output out(STDOUT_FILENO);
+//   Output out(STANDARD_OUTPUT);
 //   out.put("started");
 //   out.put('\n');
 //   QV_TRY(out.flush());

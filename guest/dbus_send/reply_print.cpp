@@ -1,6 +1,6 @@
 #include "guest/dbus_send/reply_print.hpp"
 
-#include <time.h>
+#include <chrono>
 
 #include "guest/dbus_send/basic_value.hpp"
 #include "guest/sdbus/bus_error.hpp"
@@ -66,15 +66,16 @@ struct Printer {
 };
 
 std::string header(sd_bus_message* reply) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto micros_since = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds);
   const char* sender = sd_bus_message_get_sender(reply);
   const char* destination = sd_bus_message_get_destination(reply);
   uint64_t serial = 0, reply_serial = 0;
   static_cast<void>(sd_bus_message_get_cookie(reply, &serial));
   static_cast<void>(sd_bus_message_get_reply_cookie(reply, &reply_serial));
-  const std::string micros = std::to_string(1000000 + now.tv_nsec / 1000).substr(1);
-  return str_cat("method return time=", static_cast<int64_t>(now.tv_sec), ".", micros,
+  const std::string micros = std::to_string(1000000 + micros_since.count()).substr(1);
+  return str_cat("method return time=", static_cast<int64_t>(seconds.count()), ".", micros,
                  " sender=", sender ? sender : "(null sender)",
                  " -> destination=", destination ? destination : "(null destination)", " serial=", serial,
                  " reply_serial=", reply_serial, "\n");

@@ -8,12 +8,14 @@
 
 #include "guest/notify/notifier.hpp"
 #include "guest/notify/options.hpp"
+#include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;
   using namespace quorvel::notify;
   // A host that closes early fails the write instead of ending the notifier.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Ignoring SIGPIPE cannot fail.
+  static_cast<void>(ignore_signal(SIGPIPE));
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   Result<Options> options = parse_options(args);

@@ -1,7 +1,5 @@
 #include "guest/notify/notifier.hpp"
 
-#include <poll.h>
-
 #include <array>
 #include <csignal>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "guest/session_bridge/bridge.hpp"
 
-#include <sys/epoll.h>
+// sd-event watches descriptors with epoll's event bits (EPOLLIN).
+#include <systemd/sd-event.h>
 
 #include <string_view>
 

@@ -2,9 +2,8 @@
 // org.halvorn.UrlHandlerService on the system bus and answers them from
 // logind until SIGTERM or SIGINT, or until the bus goes away (exit status 1;
 // systemd restarts it).
-#include <signal.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "guest/session_bridge/bridge.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
@@ -36,15 +36,10 @@ Status request_name(sd_bus* bus, const char* name) {
 }
 
 Status run() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  // pthread_sigmask returns its error number (sigprocmask returns -1).
-  QV_TRY(check(-pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr), "block SIGTERM and SIGINT"));
+  QV_TRY_CONTEXT(block_signals({SIGTERM, SIGINT}), "block SIGTERM and SIGINT");
   // A standard error whose reader has gone (the journal restarting) fails
   // the write instead of ending the bridge.
-  signal(SIGPIPE, SIG_IGN);
+  QV_TRY_CONTEXT(ignore_signal(SIGPIPE), "ignore SIGPIPE");
 
   EventPtr event;
   QV_TRY(check(sd_event_default(out_param(event)), "create the event loop"));

@@ -1,7 +1,5 @@
 #include "guest/session_bridge/opener.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "platform/child_start.hpp"
 #include "platform/credentials.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_status.hpp"
 #include "platform/open_file.hpp"
 #include "platform/str_cat.hpp"
 
@@ -20,13 +19,13 @@ constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t RUNNER_ERROR_LIMIT = 512;
 
 bool is_socket(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  const Result<FileStatus> status = link_status(path);
+  return status && status->kind == FileKind::Socket;
 }
 
 bool is_folder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  const Result<FileStatus> status = file_status(path);
+  return status && status->kind == FileKind::Directory;
 }
 
 std::string search_path() {

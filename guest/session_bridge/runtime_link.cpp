@@ -1,11 +1,9 @@
 #include "guest/session_bridge/runtime_link.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 
+#include "platform/file_status.hpp"
+#include "platform/file_system.hpp"
 #include "platform/str_cat.hpp"
 #include "protocol/session_bridge.hpp"
 
@@ -17,34 +15,30 @@ constexpr int MAX_WAYLAND_SOCKET = 31;
 constexpr const char* FIRST_WAYLAND_SOCKET = "wayland-0";
 
 bool is_socket(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  const Result<FileStatus> status = link_status(path);
+  return status && status->kind == FileKind::Socket;
 }
 
 // The link at `path` as it is now; nothing when there is none (or something
 // else is there, which is then replaced).
-std::optional<LinkTarget> read_link(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) < 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  if (n < 0 || static_cast<size_t>(n) == sizeof buffer) return std::nullopt;
-  return LinkTarget{.socket = std::string(buffer, static_cast<size_t>(n)), .uid = info.st_uid, .gid = info.st_gid};
+std::optional<LinkTarget> current_link(const std::string& path) {
+  const Result<FileStatus> status = link_status(path);
+  if (!status || status->kind != FileKind::Link) return std::nullopt;
+  Result<std::string> socket = read_link(path);
+  if (!socket) return std::nullopt;
+  return LinkTarget{.socket = std::move(*socket), .uid = status->owner, .gid = status->group};
 }
 
 // NOTE: a folder that is a link, or not root's, is refused: the service
 // takes the owner of the link it holds as the user to run the tools as, so
 // nobody but root may be able to place a link there.
 Status make_root_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
-    return fail(Error::last_os_error().context(str_cat("create ", dir)));
+  if (Status made = make_directory(dir, 0755); !made && !made.error().is_os(EEXIST)) {
+    return fail(std::move(made).error().context(str_cat("create ", dir)));
   }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) < 0) return fail(Error::last_os_error().context(str_cat("inspect ", dir)));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != 0) return fail(str_cat(dir, " is not a folder of root's"));
-  if ((info.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) < 0) {
-    return fail(Error::last_os_error().context(str_cat("chmod ", dir)));
-  }
+  const FileStatus status = QV_TRY_CONTEXT(link_status(dir), str_cat("inspect ", dir));
+  if (status.kind != FileKind::Directory || status.owner != 0) return fail(str_cat(dir, " is not a folder of root's"));
+  if (status.permissions != 0755) QV_TRY_CONTEXT(change_mode(dir, 0755), str_cat("chmod ", dir));
   return {};
 }
 
@@ -68,26 +62,24 @@ Result<bool> point_runtime_link(const std::string& dir, const std::optional<Link
   QV_TRY(make_root_dir(dir));
   const std::string link = str_cat(dir, "/", SESSION_LINK_NAME);
   if (!target) {
-    if (::unlink(link.c_str()) == 0) return true;
-    if (errno == ENOENT) return false;
-    return fail(Error::last_os_error().context(str_cat("remove ", link)));
+    Status removed = unlink_path(link);
+    if (removed) return true;
+    if (removed.error().is_os(ENOENT)) return false;
+    return fail(std::move(removed).error().context(str_cat("remove ", link)));
   }
-  if (read_link(link) == target) return false;
+  if (current_link(link) == target) return false;
   const std::string fresh = str_cat(dir, "/.", SESSION_LINK_NAME, ".new");
-  ::unlink(fresh.c_str());
-  if (::symlink(target->socket.c_str(), fresh.c_str()) < 0) {
-    return fail(Error::last_os_error().context(str_cat("create link ", fresh)));
-  }
+  // What an earlier run left behind; nothing there is the usual case.
+  static_cast<void>(unlink_path(fresh));
+  QV_TRY_CONTEXT(make_symlink(target->socket, fresh), str_cat("create link ", fresh));
   // Owned before it is in place: the service never sees it root's.
-  if (::lchown(fresh.c_str(), target->uid, target->gid) < 0) {
-    Error error =
-        Error::from_syscall("lchown").context(str_cat("lchown ", fresh, " to ", target->uid, ":", target->gid));
-    ::unlink(fresh.c_str());
-    return fail(std::move(error));
+  if (Status owned = change_link_owner(fresh, target->uid, target->gid); !owned) {
+    // The lchown failure is the one to report; a link left here is removed
+    // before the next one is made.
+    static_cast<void>(unlink_path(fresh));
+    return fail(std::move(owned).error().context(str_cat("lchown ", fresh, " to ", target->uid, ":", target->gid)));
   }
-  if (::rename(fresh.c_str(), link.c_str()) < 0) {
-    return fail(Error::last_os_error().context(str_cat("rename ", fresh, " to ", link)));
-  }
+  QV_TRY_CONTEXT(rename_path(fresh, link), str_cat("rename ", fresh, " to ", link));
   return true;
 }
 

@@ -5,12 +5,11 @@
 // which only root can set in a folder that only root can write.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/os_ids.hpp"
 
 namespace quorvel::bridge {
 

@@ -1,7 +1,5 @@
 #include "peer/sync/sync_loop.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <csignal>
