@@ -1,22 +1,20 @@
 #include "protocol/socket_stream.hpp"
 
 #include <limits.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
-#include "platform/eintr.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/socket_io.hpp"
 
 namespace quorvel {
 namespace {
 
 // More parts than this are moved in later calls, as a short transfer.
 constexpr size_t MAX_PARTS = 4;
+static_assert(MAX_PARTS + 1 <= SOCKET_IO_MAX_PARTS, "a read passes the read-ahead buffer as one more part");
 
 Error timed_out() { return Error::message("timed out waiting for the peer"); }
 
@@ -37,35 +35,18 @@ const Deadline& start_deadline(std::optional<Deadline>& deadline, std::optional<
   return *deadline;
 }
 
-// Calls `transfer` (recvmsg or sendmsg with the flags given) until it moves
-// something or fails. Without a deadline the call blocks in the kernel;
-// with one it does not wait there, and the waiting is done by poll.
+// Calls `transfer` (receive_parts or send_parts) until it moves something
+// or fails. Without a deadline the call blocks in the kernel; with one it
+// does not wait there, and the waiting is done by poll.
 template <typename Transfer>
-Result<size_t> transfer_by_deadline(int fd, short events, const Deadline& deadline, const char* call,
-                                    Transfer transfer) {
-  const int flags = deadline.is_never() ? 0 : MSG_DONTWAIT;
+Result<size_t> transfer_by_deadline(int fd, short events, const Deadline& deadline, Transfer transfer) {
+  const SocketWait wait = deadline.is_never() ? SocketWait::Block : SocketWait::DontWait;
   for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return transfer(flags); });
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::from_syscall(call));
+    Result<size_t> n = transfer(wait);
+    if (n || !(n.error().is_os(EAGAIN) || n.error().is_os(EWOULDBLOCK))) return n;
     if (deadline.is_never()) return fail(timed_out());  // SO_RCVTIMEO or SO_SNDTIMEO ran out
     QV_TRY(wait_until_ready(fd, events, deadline));
   }
-}
-
-// Up to MAX_PARTS of `parts` as iovecs in `vectors`, one slot left free.
-template <typename Part>
-size_t fill_vectors(std::span<const Part> parts, std::array<iovec, MAX_PARTS + 1>& vectors) {
-  const size_t count = std::min(parts.size(), MAX_PARTS);
-  for (size_t i = 0; i < count; ++i) vectors[i] = {const_cast<std::byte*>(parts[i].data()), parts[i].size()};
-  return count;
-}
-
-msghdr message_of(std::array<iovec, MAX_PARTS + 1>& vectors, size_t count) {
-  msghdr message{};
-  message.msg_iov = vectors.data();
-  message.msg_iovlen = count;
-  return message;
 }
 
 // Copies from the front of `from` into `parts`; returns the bytes copied.
@@ -89,25 +70,25 @@ Result<size_t> SocketStream::read_vectored(std::span<const std::span<std::byte>>
     ahead_begin_ += copied;
     return copied;
   }
-  std::array<iovec, MAX_PARTS + 1> vectors;
-  const size_t count = fill_vectors(parts, vectors);
+  std::array<std::span<std::byte>, MAX_PARTS + 1> into;
+  const size_t count = std::min(parts.size(), MAX_PARTS);
+  std::copy_n(parts.begin(), count, into.begin());
   size_t wanted = 0;
-  for (size_t i = 0; i < count; ++i) wanted += vectors[i].iov_len;
+  for (size_t i = 0; i < count; ++i) wanted += into[i].size();
   if (wanted == 0) return size_t{0};
-  if (read_ahead) vectors[count] = {ahead_.data(), ahead_.size()};
-  msghdr message = message_of(vectors, read_ahead ? count + 1 : count);
-  const size_t n = QV_TRY(transfer_by_deadline(fd, POLLIN, start_deadline(read_deadline, io_bound), "recvmsg",
-                                               [&](int flags) { return ::recvmsg(fd, &message, flags); }));
+  if (read_ahead) into[count] = ahead_;
+  const std::span<const std::span<std::byte>> all(into.data(), read_ahead ? count + 1 : count);
+  const size_t n = QV_TRY(transfer_by_deadline(fd, POLLIN, start_deadline(read_deadline, io_bound),
+                                               [&](SocketWait wait) { return receive_parts(fd, all, wait); }));
   ahead_begin_ = 0;
   ahead_end_ = n > wanted ? n - wanted : 0;
   return std::min(n, wanted);
 }
 
 Result<size_t> SocketStream::write_vectored(std::span<const std::span<const std::byte>> parts) {
-  std::array<iovec, MAX_PARTS + 1> vectors;
-  const msghdr message = message_of(vectors, fill_vectors(parts, vectors));
-  return transfer_by_deadline(fd, POLLOUT, start_deadline(write_deadline, io_bound), "sendmsg",
-                              [&](int flags) { return ::sendmsg(fd, &message, flags | MSG_NOSIGNAL); });
+  const std::span<const std::span<const std::byte>> sent = parts.first(std::min(parts.size(), MAX_PARTS));
+  return transfer_by_deadline(fd, POLLOUT, start_deadline(write_deadline, io_bound),
+                              [&](SocketWait wait) { return send_parts(fd, sent, wait); });
 }
 
 FeedResult SocketStream::splice_into(int pipe, size_t max, Deadline pipe_deadline) {

@@ -1,7 +1,5 @@
 #include "server/listener.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>

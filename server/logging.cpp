@@ -1,7 +1,7 @@
 #include "server/logging.hpp"
 
-#include <unistd.h>
-
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +17,9 @@
 #include "platform/bounded_output.hpp"
 #include "platform/bytes.hpp"
 #include "platform/deadline.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/journal_stream.hpp"
+#include "platform/process_id.hpp"
 #include "platform/str_cat.hpp"
 
 namespace quorvel {
@@ -254,7 +256,7 @@ LoggingStatus init_logging(std::string_view ident, bool log_to_stderr, SyslogPat
 
 LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr, LevelFilter level,
                                       SyslogPaths paths) {
-  const pid_t pid = ::getpid();
+  const pid_t pid = process_id();
   Result<SyslogConnection> connection = connect_syslog(paths.path, paths.fallback_path);
   if (!connection) {
     return std::unexpected(LoggingError{LoggingError::Kind::SyslogUnix, std::move(connection).error()});
@@ -269,7 +271,7 @@ LoggingStatus init_logging_with_level(std::string_view ident, bool log_to_stderr
     // NOTE: standard error that is the journal's stream would put every
     // record in the journal a second time, at the stream's priority; the
     // system-log copy alone carries the tag and the level's priority.
-    if (!is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    if (!is_journal_stream(STANDARD_ERROR, std::getenv("JOURNAL_STREAM"))) {
       outputs.push_back(std::make_unique<StderrOutput>(colour));
     }
     outputs.push_back(std::move(syslog_output));
@@ -299,13 +301,17 @@ std::string stderr_line(Level level, std::string_view message, bool colour) {
 }
 
 std::string syslog_record(Level level, std::string_view ident, pid_t pid, std::time_t now, std::string_view message) {
-  std::tm utc{};
-  // gmtime_r fails only for years beyond the range of int.
-  if (::gmtime_r(&now, &utc) == nullptr) fault("time out of range");
-  // NOTE: %b is the English abbreviation in the "C" locale, which the
-  // service never changes.
+  using namespace std::chrono;
+  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_seconds at{seconds{now}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
   char timestamp[sizeof "Mmm dd hh:mm:ss"];
-  if (std::strftime(timestamp, sizeof timestamp, "%b %d %H:%M:%S", &utc) == 0) fault("timestamp too long");
+  std::snprintf(timestamp, sizeof timestamp, "%s %02u %02d:%02d:%02d", MONTHS[unsigned{date.month()} - 1],
+                unsigned{date.day()}, static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return str_cat("<", SYSLOG_FACILITY_USER + level_style(level).severity, ">", timestamp, " ", ident, "[", pid,
                  "]: ", message);
 }

@@ -10,8 +10,6 @@
 //   }
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -21,6 +19,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/os_ids.hpp"
 #include "platform/syslog_client.hpp"
 
 namespace quorvel {
