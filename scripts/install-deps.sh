@@ -17,6 +17,7 @@ packages=(
   bash-completion                    # completion test of quorvel-peer
   qemu-system-x86 busybox-static     # the real-vsock test: its VMs and their init,
   cpio python3-minimal               # initramfs images, a system log in the guest
+  mmdebstrap e2fsprogs               # the real-guest test: its Debian image, made an ext4 file system
 )
 
 missing=()

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that boot the test VMs on this machine
 # (tests/vm/run.sh, tests/systemd/run.sh): their messages, the tiny
 # initramfs images, the outer VM and the judgement of its results.
