@@ -411,9 +411,9 @@ run_case() {
   start=$(ms)
   printf -v case_since '@%(%s)T' -1
   if why=$("$2" 2>&1); then
-    record passed "$1" $(($(ms) - start)) "$(tr '\n' ' ' <<< "$why")"
+    record passed "$1" $(($(ms) - start)) "${why//$'\n'/ }"
   else
-    record FAILED "$1" $(($(ms) - start)) "$(tr '\n' ' ' <<< "$why")"
+    record FAILED "$1" $(($(ms) - start)) "${why//$'\n'/ }"
   fi
 }
 
