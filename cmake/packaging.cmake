@@ -64,6 +64,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wl-clipboard, dbus")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts enable and start both units on installation, stop
+# them on removal and forget them on purge. Strict permissions give the
+# scripts mode 0755 whatever their mode in the checkout.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # NOTE: CPack stages the install with CMAKE_INSTALL_PREFIX set to this, so
 # the packaged unit keeps ExecStart=/usr/bin/quorvel.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

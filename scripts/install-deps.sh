@@ -23,6 +23,7 @@ packages=(
   libgtest-dev:arm64 libgmock-dev:arm64
   libstdc++6:arm64                   # (the package's dependencies, and qemu's)
   qemu-user qemu-system-arm          # and qemu to run its tests, in a VM too
+  mmdebstrap e2fsprogs               # the real-guest test: its Debian image, made an ext4 file system
 )
 
 # The arm64 libraries come from Debian's multiarch archive.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test of quorvel: sets up what is missing, checks the format,
-# then builds and tests a Release build, an
+# Runs every test of quorvel: sets up what is missing, checks the format and
+# the kernel boundary, then builds and tests a Release build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build of the threaded parts, and fuzzes the frame decoder for a minute;
-# the Release build also runs the real-vsock test in two nested VMs. It also
-# tests the portable child start on this machine, and cross-builds for
-# arm64, runs the tests that qemu-user can run and lints the arm64 package.
-# Exits non-zero on any failure.
+# the Release build also runs the real-vsock test in two nested VMs. It
+# tests the portable child start on this machine, cross-builds for arm64,
+# runs the tests that qemu-user can run and lints the arm64 package, and
+# last runs the real-guest test of the package on a Debian guest under
+# systemd. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -67,3 +68,9 @@ tests/platform/arm64_vm.sh build/arm64
 rm -rf build/arm64/package
 cpack --config build/arm64/CPackConfig.cmake -B build/arm64/package >/dev/null
 lintian --fail-on error,warning --display-info --pedantic build/arm64/package/quorvel_*_arm64.deb
+
+# Alone and verbose, like the real-vsock test, and last: a fault that only a
+# real guest shows stops no other run. The guest image is made once and
+# cached.
+echo "== The package on a Debian guest under systemd (Release)"
+ctest --preset ci-systemd

@@ -17,6 +17,9 @@
 #   xdg-utils, its changelog opens with the package's version, its copyright
 #   file names the licence, its quorvel-peer --version prints the package's
 #   version, and each manual page renders with man -l without a warning;
+# - the package's postinst, prerm and postrm are there with mode 0755 and
+#   name both units: postinst enables and starts them, prerm stops them,
+#   postrm purges what enabled them;
 # - lintian reports no error and no warning on the package (its info and
 #   pedantic tags are shown).
 set -euo pipefail
@@ -158,6 +161,28 @@ copyright=$root/usr/share/doc/quorvel/copyright
 [[ $(head -n 1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   failed "copyright is not in the machine-readable format"
 grep -qx "License: Apache-2.0" "$copyright" || failed "copyright does not name Apache-2.0"
+
+echo "== maintainer scripts"
+# They enable and start both units on installation (the real-guest test,
+# tests/systemd, shows them at work); here they must be in the package,
+# executable, and name both units.
+control=$work/control
+mkdir "$control"
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$control"
+for script in postinst prerm postrm; do
+  [[ -f $control/$script ]] || failed "the package has no $script"
+  mode=$(stat -c %a "$control/$script")
+  [[ $mode == 755 ]] || failed "$script has mode $mode, not 755"
+  sh -n "$control/$script" || failed "$script is not valid sh"
+  for unit in quorvel.service quorvel-session-bridge.service; do
+    grep -qF "$unit" "$control/$script" || failed "$script does not name $unit"
+  done
+  echo "$script: ok"
+done
+grep -q 'deb-systemd-helper enable' "$control/postinst" || failed "postinst enables nothing"
+grep -q 'deb-systemd-invoke $_dh_action' "$control/postinst" || failed "postinst starts nothing"
+grep -q 'deb-systemd-invoke stop' "$control/prerm" || failed "prerm stops nothing"
+grep -q 'deb-systemd-helper purge' "$control/postrm" || failed "postrm purges nothing"
 
 echo "== man -l"
 for page in "${manual_pages[@]}"; do

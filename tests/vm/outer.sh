@@ -34,15 +34,7 @@ fi
 
 # --- Recording and judging.
 
-ms() { date +%s%3N; }
-
-# record STATUS CASE MILLISECONDS [WHY]
-record() {
-  local line
-  line=$(printf '%s %s (%d.%d s)' "$1" "$2" $(($3 / 1000)) $(($3 % 1000 / 100)))
-  [[ -n ${4:-} ]] && line+=": $4"
-  echo "$line" >> "$results"
-}
+source "$src/tests/vm/judge.sh"
 
 # run_case CASE FUNCTION: the case passed when FUNCTION succeeds; what it
 # printed says why not. Log lines are looked for after those that were there
@@ -57,28 +49,6 @@ run_case() {
   else
     record FAILED "$1" $(($(ms) - start)) "$(tr '\n' ' ' <<< "$why")"
   fi
-}
-
-# check WHAT COMMAND...: runs COMMAND; when it fails, says that WHAT went wrong.
-check() {
-  local what=$1
-  shift
-  "$@" && return 0
-  echo "$what"
-  return 1
-}
-
-# NOTE: every process started in these VMs costs tens of milliseconds of the
-# CPU that the inner guest runs on, so the waits below start none: they
-# read files with builtins and sleep in `read -t`.
-mkfifo "$scratch/never"
-exec {never}<> "$scratch/never"
-pause() { read -r -t "$1" -u "$never" || true; }
-
-line_count() {
-  local lines
-  mapfile -t lines < "$1"
-  echo "${#lines[@]}"
 }
 
 # stderr_has LINE: the service wrote LINE to standard error since the case began.

@@ -18,7 +18,6 @@
 set -euo pipefail
 
 readonly OUTER_TIME_LIMIT=270  # seconds; the whole run must stay within 5 minutes
-readonly SKIPPED=77
 # Loaded in each VM, with what they depend on. The outer VM needs 9p and
 # the vsock host side; the inner one 9p, the guest side and the loopback.
 readonly BASE_MODULES=(virtio_pci 9pnet_virtio 9p)
@@ -29,21 +28,15 @@ readonly INNER_MODULES=("${BASE_MODULES[@]}" vmw_vsock_virtio_transport vsock_lo
 here=$(cd "$(dirname "$0")" && pwd)
 [[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-started=$SECONDS
+vm_tag=vm
+work=
+source "$here/lib.sh"
 
-say() { printf '[vm %3ds] %s\n' $((SECONDS - started)) "$*"; }
-die() { say "error: $*" >&2; exit 1; }
-skip() { say "SKIPPED: $*"; exit "$SKIPPED"; }
-
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is missing (package qemu-system-x86)"
+require_vm_tools
 # The VMs run this machine's own tools, too.
-for tool in apt-get dpkg-deb cpio gzip socat timeout /usr/bin/python3; do
+for tool in apt-get dpkg-deb gzip socat timeout /usr/bin/python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
-# The initramfs has no libraries: busybox must be the static build.
-if [[ ! -x /bin/busybox ]] || ldd /bin/busybox >/dev/null 2>&1; then
-  die "/bin/busybox is missing or not static (package busybox-static)"
-fi
 for binary in src/quorvel peer/quorvel-peer guest/notify/quorvel-notify; do
   [[ -x $build/$binary ]] || die "$build/$binary is not built"
 done
@@ -51,15 +44,7 @@ done
 cache=$build/tests/vm/kernel-cache
 mkdir -p "$cache"
 work=$(mktemp -d "$build/tests/vm/run.XXXXXX")
-outer_pid=
-cleanup() {
-  if [[ -n $outer_pid ]] && kill -0 "$outer_pid" 2>/dev/null; then
-    kill -KILL "$outer_pid"
-    wait "$outer_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap vm_cleanup EXIT
 trap 'exit 1' INT TERM
 
 # --- The kernel: Debian's package, downloaded once into the cache.
@@ -103,101 +88,17 @@ modules=$work/kernel/lib/modules/${vmlinuz##*/vmlinuz-}
 
 # --- The initramfs images: busybox, the init script and the modules.
 
-declare -A module_file
-while IFS= read -r -d '' file; do
-  name=${file##*/}
-  name=${name%.ko}
-  module_file[${name//-/_}]=$file
-done < <(find "$modules/kernel" -name '*.ko' -print0)
-
-# The "depends=" entry of a module's .modinfo section.
-module_depends() { tr '\0' '\n' < "$1" | sed -n 's/^depends=//p' | head -1; }
-
-# add_module NAME: appends NAME to `load_order` after what it depends on.
-add_module() {
-  local name=$1 dep
-  [[ -n ${loaded[$name]:-} ]] && return
-  loaded[$name]=1
-  [[ -n ${module_file[$name]:-} ]] || die "kernel module $name not found in $modules"
-  for dep in $(module_depends "${module_file[$name]}" | tr ',' ' '); do
-    add_module "${dep//-/_}"
-  done
-  load_order+=("$name")
-}
-
-# make_initramfs IMAGE MODULE...
-make_initramfs() {
-  local image=$1 tree name
-  shift
-  tree=$(mktemp -d "$work/initramfs.XXXXXX")
-  mkdir -p "$tree/bin" "$tree/lib/modules"
-  cp /bin/busybox "$tree/bin/busybox"
-  cp "$here/init" "$tree/init"
-  declare -A loaded=()
-  load_order=()
-  for name in "$@"; do add_module "$name"; done
-  for name in "${load_order[@]}"; do
-    cp "${module_file[$name]}" "$tree/lib/modules/$name.ko"
-    echo "$name" >> "$tree/modules"
-  done
-  (cd "$tree" && find . | cpio -o -H newc --quiet) | gzip -1 > "$image"
-  rm -rf "$tree"
-}
-
-make_initramfs "$work/outer.cpio.gz" "${OUTER_MODULES[@]}"
-make_initramfs "$work/inner.cpio.gz" "${INNER_MODULES[@]}"
+index_modules "$modules"
+make_initramfs "$work/outer.cpio.gz" "$here/init" "${OUTER_MODULES[@]}"
+make_initramfs "$work/inner.cpio.gz" "$here/init" "${INNER_MODULES[@]}"
 cp "$vmlinuz" "$work/vmlinuz"
 rm -rf "$work/kernel"
 
 # --- The outer VM.
 
 # Boot parameters without a dot reach init as environment variables.
-append="console=ttyS0 panic=-1 quiet qv_script=$here/outer.sh qv_work=$work qv_build=$build"
 say "booting the outer VM (TCG), limit ${OUTER_TIME_LIMIT}s"
-qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 1 -m 2048 \
-  -nodefaults -display none -no-reboot \
-  -kernel "$work/vmlinuz" -initrd "$work/outer.cpio.gz" -append "$append" \
-  -serial "file:$work/outer-console.log" \
-  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
-  -virtfs "local,path=$work,mount_tag=work,security_model=none,multidevs=remap" \
-  > "$work/outer-qemu.log" 2>&1 &
-outer_pid=$!
-
-# Prints the result lines that outer.sh wrote since the last call.
-shown=0
-show_new_results() {
-  [[ -f $work/results ]] || return 0
-  local lines
-  mapfile -t lines < "$work/results"
-  for ((; shown < ${#lines[@]}; shown++)); do say "${lines[shown]}"; done
-}
-
-deadline=$((SECONDS + OUTER_TIME_LIMIT))
-while kill -0 "$outer_pid" 2>/dev/null; do
-  show_new_results
-  if ((SECONDS >= deadline)); then
-    say "the outer VM is still running after ${OUTER_TIME_LIMIT}s; killing it"
-    kill -KILL "$outer_pid"
-    break
-  fi
-  sleep 1
-done
-wait "$outer_pid" 2>/dev/null || true
-outer_pid=
-show_new_results
-
-[[ -f $work/skipped ]] && skip "$(cat "$work/skipped")"
-failed=$(grep -c '^FAILED' "$work/results" 2>/dev/null || true)
-if [[ -f $work/done && -s $work/results && $failed == 0 ]]; then
-  say "every case passed"
-  exit 0
-fi
-
-[[ -f $work/done ]] || say "the run did not finish"
-for log in outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog \
-  inner/host-sync.stderr inner/sync-service.stderr inner/notify.stderr; do
-  [[ -s $work/$log ]] || continue
-  echo "----- $log (last 60 lines)"
-  tail -n 60 "$work/$log"
-done
-exit 1
+start_outer_vm "qv_script=$here/outer.sh qv_work=$work qv_build=$build" -smp 1 -m 2048
+wait_for_outer_vm "$OUTER_TIME_LIMIT"
+judge_results outer-qemu.log outer-console.log inner/qemu.log inner/console.log inner/service.stderr inner/syslog \
+  inner/host-sync.stderr inner/sync-service.stderr inner/notify.stderr
