@@ -26,9 +26,10 @@ Result<ToolRun> run_tool(std::vector<std::string> argv, std::span<const std::byt
       .err = Stdio::Null,
   };
   Child child = QV_TRY(spawn_child(command));
-  FinishedChild run = QV_TRY(finish_child(child, {.input = input, .stdout_limit = keep, .deadline = deadline}));
-  QV_TRY(std::move(run.input_written));
-  return ToolRun{std::move(run)};
+  Result<FinishedChild> run = finish_child(child, {.input = input, .stdout_limit = keep, .deadline = deadline});
+  if (!run) return fail(std::move(run).error());
+  if (!run->input_written) return fail(std::move(run->input_written).error());
+  return ToolRun{std::move(*run)};
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
