@@ -282,9 +282,11 @@ TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitAndOtherPeersAreRefusedAtO
   EXPECT_EQ(open_descriptors(service->pid()), base + serving + 10);
 
   std::optional<PeerConnection> other = PeerConnection::open(folder.path, 3);
-  ASSERT_TRUE(other && other->send(set_request(2, "intruder")));
+  ASSERT_TRUE(other);
   const auto refusing = std::chrono::steady_clock::now();
-  EXPECT_TRUE(other->closed_without_reply());
+  // The refusal may come before the request is sent; then the send fails.
+  const bool sent = other->send(set_request(2, "intruder"));
+  EXPECT_TRUE(!sent || other->closed_without_reply());
   EXPECT_LT(std::chrono::steady_clock::now() - refusing, 2s) << "the refusal waited for a worker";
 
   const size_t taken = serving + MAX_WAITING_CONNECTIONS;
