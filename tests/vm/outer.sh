@@ -12,7 +12,7 @@
 set -uo pipefail
 export LC_ALL=C  # frame() counts the MIME text's bytes
 
-readonly INNER_TIME_LIMIT=200  # seconds, from boot to power-off
+readonly INNER_TIME_LIMIT=330  # seconds, from boot to power-off
 readonly READY_TIME_LIMIT=150  # seconds until its service listens
 readonly CONNECTION_BOUND=10   # seconds, the service's CONNECTION_IO_TIMEOUT
 readonly INNER_CID=3

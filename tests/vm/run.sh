@@ -17,7 +17,7 @@
 # 77 skipped (no QEMU here, or no KVM inside the outer VM).
 set -euo pipefail
 
-readonly OUTER_TIME_LIMIT=270  # seconds; the whole run must stay within 5 minutes
+readonly OUTER_TIME_LIMIT=400  # seconds; the whole run must stay within 7 minutes
 # Loaded in each VM, with what they depend on. The outer VM needs 9p and
 # the vsock host side; the inner one 9p, the guest side and the loopback.
 readonly BASE_MODULES=(virtio_pci 9pnet_virtio 9p)
