@@ -284,6 +284,9 @@ size_t peak_memory_of(std::vector<std::string> argv) {
 // as tens of megabytes, costs about the reply itself (which sd-bus holds,
 // with a copy of parts of it), never its printed text.
 TEST_F(DbusSendTest, LargeReplyPrintsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine count in the program's peak";
+#endif
   constexpr size_t REPLY = 4 << 20;
   for (const char* form : {"--fixed", "--print-reply", "--print-reply=literal"}) {
     const size_t peak =
