@@ -28,7 +28,12 @@ exec {never}<> /tmp/never
 pause() { read -r -t "$1" -u "$never" || true; }
 
 tools=/run/quorvel-tools
-mkdir -p "$tools" "$qv_work/clipboard" "$qv_work/dbus"
+# The fake dbus-send records its calls on this guest's own tmpfs: over the
+# 9p share every call took long enough, with this VM's CPU emulated under
+# the outer one, to run past the service's bound on a session check. The
+# calls are copied into the share as they come (see mirror_dbus_calls).
+dbus_calls=/run/quorvel-dbus
+mkdir -p "$tools" "$qv_work/clipboard" "$qv_work/dbus" "$dbus_calls"
 ln -s "$src/tests/support/fake-dbus-send" "$tools/dbus-send"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-copy"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-paste"
@@ -55,7 +60,7 @@ EOF
 syslog_pid=$!
 until [[ -S /dev/log ]] || ! kill -0 "$syslog_pid" 2>/dev/null; do pause 0.1; done
 
-env -i PATH="$tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$qv_work/dbus" \
+env -i PATH="$tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" \
   QUORVEL_FAKE_CLIPBOARD_DIR="$qv_work/clipboard" \
   "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/service.stderr" &
 service_pid=$!
@@ -85,7 +90,10 @@ start_guest_sway() {
   mkdir -p /dev/shm "$sync_tools"
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   ln -s "$src/tests/support/fake-dbus-send" "$sync_tools/dbus-send"
-  "$src/tests/support/headless-sway.sh" > "$qv_work/guest-sway.display" 2> "$qv_work/guest-sway.log" &
+  # The session user's sway, in that user's runtime folder: the service runs
+  # the real tools as the owner of /run/tesmer's link.
+  QUORVEL_SWAY_UID=$SESSION_UID QUORVEL_SWAY_RUNTIME_DIR=/run/user/$SESSION_UID \
+    "$src/tests/support/headless-sway.sh" > "$qv_work/guest-sway.display" 2> "$qv_work/guest-sway.log" &
   sway_pid=$!
 }
 
@@ -101,7 +109,7 @@ start_sync_guest() {
   # The first client of a new sway waits for it to finish starting (here, on
   # a CPU that TCG emulates, for many seconds); the service's tools must not.
   WAYLAND_DISPLAY=$guest_display timeout 60 wl-paste --list-types > /dev/null 2>&1
-  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$qv_work/dbus" WAYLAND_DISPLAY="$guest_display" \
+  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" WAYLAND_DISPLAY="$guest_display" \
     "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/sync-service.stderr" &
   service_pid=$!
   for ((waited = 0; waited < 100; waited++)); do
@@ -119,8 +127,19 @@ copy_in_guest() {
   mv "$qv_work/guest-copy" "$qv_work/guest-copied"
 }
 
+# Copies the recorded calls into the share when there are new ones; the
+# glob counts them without starting a process.
+mirrored=0
+mirror_dbus_calls() {
+  local calls=("$dbus_calls"/calls/*)
+  [[ -e ${calls[0]} && ${#calls[@]} != "$mirrored" ]] || return 0
+  cp -r "$dbus_calls/calls" "$qv_work/dbus/"
+  mirrored=${#calls[@]}
+}
+
 start_guest_sway
 until [[ -f $qv_work/stop ]]; do
+  mirror_dbus_calls
   [[ -f $qv_work/sync-start && -z $sync_started ]] && start_sync_guest
   [[ -f $qv_work/guest-copy && -n $guest_display ]] && copy_in_guest
   pause 0.5

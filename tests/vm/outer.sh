@@ -203,8 +203,12 @@ case_open_url() {
   expect_status 0 || return 1
   check "open-url printed: $(cat "$scratch/out")" cmp -s "$scratch/out" <(echo queued) || return 1
   logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
-  check "the URL handler was not called with the URL" \
-    grep -qzxF "string:$url" "$share"/dbus/calls/*/args
+  # The guest copies its recorded calls into the share twice a second.
+  local deadline=$((SECONDS + 10))
+  until grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2>/dev/null; do
+    ((SECONDS < deadline)) || { echo "the URL handler was not called with the URL"; return 1; }
+    pause 0.5
+  done
 }
 
 # The inner guest made these cases before it said it was ready, over vsock
