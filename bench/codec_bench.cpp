@@ -18,9 +18,9 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/deadline.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
-#include "platform/unix_socket.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "platform/sys/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "tests/e2e/service_process.hpp"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bytes.hpp"
-#include "platform/process.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/process.hpp"
 #include "tests/bus/bus_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 

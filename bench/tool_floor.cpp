@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "desktop/clipboard_tools.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/unique_fd.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel::bench {

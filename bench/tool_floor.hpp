@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bytes.hpp"
-#include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel::bench {
 

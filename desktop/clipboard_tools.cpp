@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/log.hpp"
-#include "platform/process.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/sys/process.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel {

@@ -13,10 +13,10 @@
 #include <span>
 #include <string_view>
 
-#include "platform/bytes.hpp"
-#include "platform/credentials.hpp"
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/credentials.hpp"
 
 namespace quorvel {
 

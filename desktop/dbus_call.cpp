@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/process.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel {
 

@@ -5,8 +5,8 @@
 
 #include "desktop/dbus_call.hpp"
 #include "desktop/session_user.hpp"
-#include "platform/log.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/credentials.hpp"
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/credentials.hpp"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 #include "desktop/session_user.hpp"
 
 #include "desktop/clipboard_tools.hpp"
-#include "platform/file_status.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/file_status.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os_ids.hpp"
+#include "platform/sys/os_ids.hpp"
 
 namespace quorvel {
 

@@ -3,9 +3,9 @@
 #include "desktop/dbus_call.hpp"
 #include "desktop/session_state.hpp"
 #include "desktop/session_user.hpp"
-#include "platform/log.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/channel.hpp"
-#include "platform/error.hpp"
-#include "platform/os_ids.hpp"
-#include "platform/runtime.hpp"
+#include "platform/base/channel.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/runtime.hpp"
+#include "platform/sys/os_ids.hpp"
 
 namespace quorvel {
 

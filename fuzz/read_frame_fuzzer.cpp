@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bytes.hpp"
-#include "platform/error.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/wire_header.hpp"
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace quorvel::peer {
 namespace {

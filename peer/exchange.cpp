@@ -6,10 +6,10 @@
 
 #include "peer/escape.hpp"
 #include "peer/transport.hpp"
-#include "platform/deadline.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/terminal.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/terminal.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::peer {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "peer/options.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel::peer {

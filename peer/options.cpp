@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel::peer {

@@ -10,9 +10,9 @@
 #include "peer/options.hpp"
 #include "peer/request.hpp"
 #include "peer/sync/sync_loop.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/process_id.hpp"
-#include "platform/signals.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/process_id.hpp"
+#include "platform/sys/signals.hpp"
 
 namespace {
 

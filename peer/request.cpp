@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/fd_io.hpp"
-#include "platform/open_file.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/open_file.hpp"
 
 namespace quorvel::peer {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "peer/options.hpp"
-#include "platform/bytes.hpp"
-#include "platform/error.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel::peer {

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "peer/escape.hpp"
-#include "platform/bytes.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/unix_socket.hpp"
-#include "platform/vsock.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/unix_socket.hpp"
+#include "platform/sys/vsock.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::peer {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "peer/options.hpp"
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/unique_fd.hpp"
 
 namespace quorvel::peer {
 

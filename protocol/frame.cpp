@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
-#include "platform/kept_buffer.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/sys/kept_buffer.hpp"
 
 namespace quorvel {
 namespace {

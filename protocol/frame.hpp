@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bytes.hpp"
-#include "platform/error.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/error.hpp"
 #include "protocol/stream.hpp"
 
 namespace quorvel {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace quorvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/fd_io.hpp"
-#include "platform/socket_io.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/socket_io.hpp"
 
 namespace quorvel {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "platform/deadline.hpp"
+#include "platform/base/deadline.hpp"
 #include "protocol/stream.hpp"
 
 namespace quorvel {

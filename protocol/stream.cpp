@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/fd_io.hpp"
+#include "platform/sys/fd_io.hpp"
 
 namespace quorvel {
 namespace {

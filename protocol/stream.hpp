@@ -12,8 +12,8 @@
 #include <expected>
 #include <span>
 
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Checks that platform/ is the one place that talks to the kernel: no C++
-# file tracked by git outside platform/ includes a system header or calls a
-# system function as `::name(`. tests/, bench/ and fuzz/ may talk to the
-# kernel as they like. Lists each place as FILE:LINE: TEXT and exits 1 when
-# there are any; changes nothing. Move such a call behind a wrapper in
-# platform/.
+# Checks that platform/sys/ is the one place that talks to the kernel: no
+# C++ file tracked by git outside it includes a system header or calls a
+# system function as `::name(`, platform/base/ included. tests/, bench/ and
+# fuzz/ may talk to the kernel as they like. Lists each place as FILE:LINE:
+# TEXT and exits 1 when there are any; changes nothing. Move such a call
+# behind a wrapper in platform/sys/.
 #
 #   scripts/check-boundary.sh
 set -euo pipefail
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 headers='unistd|fcntl|poll|signal|sched|pthread|spawn|pwd|grp|time|utime|dirent|termios|netdb|ifaddrs|dlfcn|syslog|semaphore|mqueue|(sys|linux|asm|netinet|arpa|net)/[a-z0-9_/]+'
 include_pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*<(${headers})\.h>"
 
-# System functions that a file outside platform/ would call.
+# System functions that a file outside platform/sys/ would call.
 calls=(
   open openat close read write pread pwrite readv writev lseek fsync ftruncate truncate
   stat lstat fstat fstatat statx access faccessat
@@ -40,7 +40,7 @@ call_pattern="(^|[^[:alnum:]_])::(${call_names})[[:space:]]*\("
 # Lines that are only a comment mention calls without making them.
 comment_pattern='^[^:]+:[0-9]+:[[:space:]]*(//|\*|/\*)'
 
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc' ':!platform/' ':!tests/' ':!bench/' ':!fuzz/')
+mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc' ':!platform/sys/' ':!tests/' ':!bench/' ':!fuzz/')
 found=$(
   {
     grep -nHE -- "$include_pattern" "${files[@]}" || true
@@ -49,8 +49,8 @@ found=$(
 )
 
 if [[ -n $found ]]; then
-  echo "check-boundary: these talk to the kernel outside platform/:" >&2
+  echo "check-boundary: these talk to the kernel outside platform/sys/:" >&2
   sed 's/^/  /' <<<"$found" >&2
   exit 1
 fi
-echo "check-boundary: ${#files[@]} files outside platform/ talk to the kernel only through it"
+echo "check-boundary: ${#files[@]} files outside platform/sys/ talk to the kernel only through it"

@@ -6,10 +6,10 @@
 #include "desktop/clipboard_tools.hpp"
 #include "desktop/session_state.hpp"
 #include "desktop/session_user.hpp"
-#include "platform/kept_buffer.hpp"
-#include "platform/log.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/utf8.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/sys/kept_buffer.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel {

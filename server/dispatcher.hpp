@@ -5,7 +5,7 @@
 #pragma once
 
 #include "desktop/url_worker.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "protocol/stream.hpp"
 
 namespace quorvel {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/log.hpp"
-#include "platform/vsock.hpp"
+#include "platform/base/log.hpp"
+#include "platform/sys/vsock.hpp"
 #include "protocol/socket_stream.hpp"
 #include "server/dispatcher.hpp"
 

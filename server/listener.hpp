@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "desktop/url_worker.hpp"
-#include "platform/error.hpp"
-#include "platform/runtime.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/runtime.hpp"
+#include "platform/sys/unique_fd.hpp"
 
 namespace quorvel {
 

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bounded_output.hpp"
-#include "platform/bytes.hpp"
-#include "platform/deadline.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/journal_stream.hpp"
-#include "platform/process_id.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/bounded_output.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/journal_stream.hpp"
+#include "platform/sys/process_id.hpp"
 
 namespace quorvel {
 namespace {

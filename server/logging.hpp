@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
-#include "platform/log.hpp"
-#include "platform/os_ids.hpp"
-#include "platform/syslog_client.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/log.hpp"
+#include "platform/sys/os_ids.hpp"
+#include "platform/sys/syslog_client.hpp"
 
 namespace quorvel {
 

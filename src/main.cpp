@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "desktop/url_worker.hpp"
-#include "platform/cpu_count.hpp"
-#include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "platform/signals.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
+#include "platform/sys/cpu_count.hpp"
+#include "platform/sys/signals.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 
 namespace quorvel::dbus_send {
 namespace {

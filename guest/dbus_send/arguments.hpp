@@ -14,7 +14,7 @@
 
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::dbus_send {
 

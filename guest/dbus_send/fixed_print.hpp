@@ -17,7 +17,7 @@
 #include <systemd/sd-bus.h>
 
 #include "guest/dbus_send/output.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::dbus_send {
 

@@ -16,9 +16,9 @@
 #include "guest/dbus_send/reply_print.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
-#include "platform/deadline.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
 
 namespace quorvel::dbus_send {
 namespace {

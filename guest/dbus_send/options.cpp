@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 
 namespace quorvel::dbus_send {
 namespace {

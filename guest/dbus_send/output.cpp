@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/bytes.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/sys/fd_io.hpp"
 
 namespace quorvel::dbus_send {
 

@@ -4,7 +4,7 @@
 
 #include "guest/dbus_send/basic_value.hpp"
 #include "guest/sdbus/bus_error.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 
 namespace quorvel::dbus_send {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "guest/notify/notifier.hpp"
 #include "guest/notify/options.hpp"
-#include "platform/signals.hpp"
+#include "platform/sys/signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;

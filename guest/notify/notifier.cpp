@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd_io.hpp"
-#include "platform/process.hpp"
-#include "platform/signal_fd.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/unix_socket.hpp"
-#include "platform/vsock.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/process.hpp"
+#include "platform/sys/signal_fd.hpp"
+#include "platform/sys/unix_socket.hpp"
+#include "platform/sys/vsock.hpp"
 #include "protocol/notification.hpp"
 
 namespace quorvel::notify {

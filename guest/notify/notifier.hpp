@@ -5,7 +5,7 @@
 #pragma once
 
 #include "guest/notify/options.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::notify {
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "platform/str_cat.hpp"
-#include "platform/vsock.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/vsock.hpp"
 #include "protocol/notification.hpp"
 
 namespace quorvel::notify {

@@ -1,6 +1,6 @@
 #include "guest/sdbus/bus_error.hpp"
 
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 
 namespace quorvel {
 

@@ -8,9 +8,9 @@
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
-#include "platform/credentials.hpp"
-#include "platform/log.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/credentials.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {

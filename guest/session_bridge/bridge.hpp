@@ -24,7 +24,7 @@
 #include "guest/sdbus/handles.hpp"
 #include "guest/session_bridge/logind.hpp"
 #include "guest/session_bridge/opener.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::bridge {
 

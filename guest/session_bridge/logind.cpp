@@ -4,7 +4,7 @@
 
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 
 namespace quorvel::bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::bridge {
 

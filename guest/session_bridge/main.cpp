@@ -11,8 +11,8 @@
 #include "guest/sdbus/handles.hpp"
 #include "guest/session_bridge/bridge.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
-#include "platform/log.hpp"
-#include "platform/signals.hpp"
+#include "platform/base/log.hpp"
+#include "platform/sys/signals.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {

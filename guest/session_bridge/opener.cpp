@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "guest/session_bridge/runtime_link.hpp"
-#include "platform/child_start.hpp"
-#include "platform/credentials.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/file_status.hpp"
-#include "platform/open_file.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/child_start.hpp"
+#include "platform/sys/credentials.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/file_status.hpp"
+#include "platform/sys/open_file.hpp"
 
 namespace quorvel::bridge {
 namespace {

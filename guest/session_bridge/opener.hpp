@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "guest/session_bridge/logind.hpp"
-#include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel::bridge {
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "platform/file_status.hpp"
-#include "platform/file_system.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/file_status.hpp"
+#include "platform/sys/file_system.hpp"
 #include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {

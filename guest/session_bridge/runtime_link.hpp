@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
-#include "platform/os_ids.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/os_ids.hpp"
 
 namespace quorvel::bridge {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "peer/transport.hpp"
-#include "platform/deadline.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/str_cat.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::peer {

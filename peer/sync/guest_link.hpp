@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "peer/options.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel::peer {

@@ -1,7 +1,7 @@
 #include "peer/sync/host_clipboard.hpp"
 
 #include "peer/sync/sync_types.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel::peer {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bytes.hpp"
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel::peer {
 

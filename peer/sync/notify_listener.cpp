@@ -1,8 +1,8 @@
 #include "peer/sync/notify_listener.hpp"
 
-#include "platform/deadline.hpp"
-#include "platform/listen_socket.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/listen_socket.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::peer {

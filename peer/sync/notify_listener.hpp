@@ -10,8 +10,8 @@
 #include <string>
 
 #include "peer/options.hpp"
-#include "platform/error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/notification.hpp"
 
 namespace quorvel::peer {

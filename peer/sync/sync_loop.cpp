@@ -16,9 +16,9 @@
 #include "peer/sync/pacing.hpp"
 #include "peer/sync/sync_types.hpp"
 #include "peer/transport.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/signal_fd.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/signal_fd.hpp"
 
 namespace quorvel::peer {
 namespace {

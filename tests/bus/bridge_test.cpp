@@ -18,8 +18,8 @@
 #include <map>
 #include <sstream>
 
-#include "platform/bytes.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/str_cat.hpp"
 #include "tests/bus/bus_harness.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "guest/sdbus/bus_error.hpp"
-#include "platform/bytes.hpp"
-#include "platform/fd_io.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
 #include "tests/support/child_output.hpp"
 #include "tests/support/fake_tools.hpp"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "guest/sdbus/handles.hpp"
-#include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel::testing {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "guest/sdbus/handles.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "tests/bus/bus_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/session_user.hpp"
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_run.hpp"

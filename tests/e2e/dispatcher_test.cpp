@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/cpu_count.hpp"
+#include "platform/sys/cpu_count.hpp"
 #include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"

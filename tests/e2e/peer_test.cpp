@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"

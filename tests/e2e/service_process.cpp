@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/unix_socket.hpp"
+#include "platform/sys/unix_socket.hpp"
 #include "protocol/socket_stream.hpp"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/log_socket.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "platform/vsock.hpp"
+#include "platform/sys/vsock.hpp"
 #include "tests/e2e/service_process.hpp"
 
 namespace quorvel::testing {

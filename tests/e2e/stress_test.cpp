@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "desktop/url_worker.hpp"
-#include "platform/str_cat.hpp"
-#include "platform/vsock.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/vsock.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_socket.hpp"

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/process.hpp"
-#include "platform/unix_socket.hpp"
+#include "platform/sys/process.hpp"
+#include "platform/sys/unix_socket.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"

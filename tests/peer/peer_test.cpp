@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unix_socket.hpp"
+#include "platform/sys/unix_socket.hpp"
 #include "protocol/frame.hpp"
 #include "tests/peer/test_listener.hpp"
 #include "tests/support/temp_dir.hpp"

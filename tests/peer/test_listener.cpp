@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/eintr.hpp"
-#include "platform/unix_socket.hpp"
+#include "platform/sys/eintr.hpp"
+#include "platform/sys/unix_socket.hpp"
 #include "protocol/socket_stream.hpp"
 
 namespace quorvel::testing {

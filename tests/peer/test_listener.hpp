@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/bytes.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/base/bytes.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/memory_stream.hpp"  // encode
 #include "tests/support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "platform/channel.hpp"
+#include "platform/base/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.hpp"
+#include "platform/base/runtime.hpp"
 #include "tests/support/runtime_helpers.hpp"
 
 namespace quorvel {

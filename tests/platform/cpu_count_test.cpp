@@ -1,4 +1,4 @@
-#include "platform/cpu_count.hpp"
+#include "platform/sys/cpu_count.hpp"
 
 #include <sched.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "platform/credentials.hpp"
+#include "platform/sys/credentials.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

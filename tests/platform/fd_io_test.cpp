@@ -1,4 +1,4 @@
-#include "platform/fd_io.hpp"
+#include "platform/sys/fd_io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/deadline.hpp"
-#include "platform/unique_fd.hpp"
-#include "platform/unix_socket.hpp"
+#include "platform/base/deadline.hpp"
+#include "platform/sys/unique_fd.hpp"
+#include "platform/sys/unix_socket.hpp"
 
 namespace quorvel {
 namespace {

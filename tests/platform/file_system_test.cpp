@@ -1,4 +1,4 @@
-#include "platform/file_system.hpp"
+#include "platform/sys/file_system.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/file_status.hpp"
+#include "platform/sys/file_status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {

@@ -1,4 +1,4 @@
-#include "platform/journal_stream.hpp"
+#include "platform/sys/journal_stream.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/kept_buffer.hpp"
+#include "platform/sys/kept_buffer.hpp"
 
 #include <gtest/gtest.h>
 

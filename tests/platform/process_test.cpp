@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 

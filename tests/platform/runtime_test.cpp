@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "platform/base/runtime.hpp"
 #include "tests/support/runtime_helpers.hpp"
 
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "platform/signals.hpp"
+#include "platform/sys/signals.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

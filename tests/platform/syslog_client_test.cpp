@@ -1,4 +1,4 @@
-#include "platform/syslog_client.hpp"
+#include "platform/sys/syslog_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf8.hpp"
+#include "platform/base/utf8.hpp"
 #include "tests/support/log_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 

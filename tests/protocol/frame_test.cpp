@@ -11,7 +11,7 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/socket_stream.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/wire_header.hpp"

@@ -12,7 +12,7 @@
 #include <ostream>
 
 #include "desktop/url_worker.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/socket_stream.hpp"
 #include "tests/support/private_run.hpp"

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 #include "tests/support/log_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/eintr.hpp"
+#include "platform/sys/eintr.hpp"
 
 namespace quorvel::testing {
 

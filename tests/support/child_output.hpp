@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::testing {
 

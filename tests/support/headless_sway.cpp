@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "platform/fd_io.hpp"
-#include "platform/str_cat.hpp"
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
 #include "tests/support/child_output.hpp"
 
 namespace quorvel::testing {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel::testing {
 

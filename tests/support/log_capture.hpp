@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "platform/base/log.hpp"
 
 namespace quorvel::testing {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/unix_socket.hpp"
+#include "platform/sys/unix_socket.hpp"
 
 namespace quorvel::testing {
 namespace {

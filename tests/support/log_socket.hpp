@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/sys/unique_fd.hpp"
 
 namespace quorvel::testing {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/bytes.hpp"
+#include "platform/base/bytes.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/stream.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace quorvel::testing {
 

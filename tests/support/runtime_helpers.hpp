@@ -9,7 +9,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/runtime.hpp"
+#include "platform/base/runtime.hpp"
 
 namespace quorvel::testing {
 

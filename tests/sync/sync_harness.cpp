@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "platform/bytes.hpp"
+#include "platform/base/bytes.hpp"
 
 namespace quorvel::testing {
 namespace {

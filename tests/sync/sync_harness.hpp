@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 
 namespace quorvel::testing {
 

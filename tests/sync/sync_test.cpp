@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/unix_socket.hpp"
+#include "platform/sys/unix_socket.hpp"
 #include "protocol/notification.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"

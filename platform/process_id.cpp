@@ -1,9 +1,0 @@
-#include "platform/process_id.hpp"
-
-#include <unistd.h>
-
-namespace quorvel {
-
-pid_t process_id() { return ::getpid(); }
-
-}  // namespace quorvel

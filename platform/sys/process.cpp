@@ -1,0 +1,257 @@
+#include "platform/sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "platform/base/str_cat.hpp"
+#include "platform/sys/child_start.hpp"
+#include "platform/sys/eintr.hpp"
+#include "platform/sys/fd_io.hpp"
+#include "platform/sys/kept_buffer.hpp"
+#include "platform/sys/open_file.hpp"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::from_syscall("pipe2"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Status set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::from_syscall("fcntl"));
+  return {};
+}
+
+// Where the child's descriptor `target` comes from, as `mode` asks: nothing
+// for Inherit, the shared /dev/null for Null, a new pipe for Pipe, of which
+// the service keeps `parent_end`. `child_end` stays open until the child
+// runs.
+Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd& parent_end, UniqueFd& child_end) {
+  switch (mode) {
+    case Stdio::Inherit: return -1;
+    case Stdio::Null:
+      if (!null_device) null_device = QV_TRY(open_file("/dev/null", O_RDWR));
+      return null_device.get();
+    case Stdio::Pipe: {
+      Pipe pipe = QV_TRY(make_pipe());
+      const bool is_input = target == STDIN_FILENO;
+      parent_end = std::move(is_input ? pipe.write_end : pipe.read_end);
+      child_end = std::move(is_input ? pipe.read_end : pipe.write_end);
+      return child_end.get();
+    }
+  }
+  return -1;
+}
+
+// The service's environment with `overrides` put in place of any variables
+// of the same names.
+std::vector<std::string> child_environment(const std::vector<EnvVar>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    const bool replaced = std::ranges::any_of(overrides, [&](const EnvVar& o) { return o.name == name; });
+    if (!replaced) env.emplace_back(variable);
+  }
+  for (const EnvVar& o : overrides) env.push_back(str_cat(o.name, "=", o.value));
+  return env;
+}
+
+// One captured stream: its pipe, what has been read from it so far, and how
+// much of that to keep.
+struct Capture {
+  UniqueFd& pipe;
+  CapturedStream& into;
+  size_t limit;
+};
+
+// Reads what one ready pipe holds, keeping at most `capture.limit` bytes in all.
+Status drain_some(Capture capture) {
+  std::array<std::byte, 65536> buffer;
+  const size_t n = QV_TRY(read_some(capture.pipe.get(), buffer));
+  if (n == 0) {
+    capture.pipe.reset();
+    return {};
+  }
+  if (capture.into.kept.capacity() == 0 && capture.limit >= KEPT_BUFFER_MIN) capture.into.kept = take_kept_buffer();
+  const size_t room = capture.limit - std::min(capture.limit, capture.into.kept.size());
+  capture.into.kept.insert(capture.into.kept.end(), buffer.begin(), buffer.begin() + std::min(n, room));
+  capture.into.total_size += n;
+  return {};
+}
+
+// Feeds the input and drains both outputs until every pipe is closed, the
+// input fails, or the deadline passes.
+Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run) {
+  std::span<const std::byte> input = options.input;
+  if (child.stdin_pipe) {
+    if (input.empty()) {
+      child.stdin_pipe.reset();
+    } else {
+      widen_pipe_for(child.stdin_pipe.get(), input.size());
+      QV_TRY(set_nonblocking(child.stdin_pipe.get()));
+    }
+  }
+  const std::array<Capture, 2> captures = {Capture{child.stdout_pipe, run.out, options.stdout_limit},
+                                           Capture{child.stderr_pipe, run.err, options.stderr_limit}};
+  while (child.stdin_pipe || child.stdout_pipe || child.stderr_pipe) {
+    if (options.deadline.passed()) {
+      run.timed_out = true;
+      return {};
+    }
+    // Closed pipes have fd -1, which poll skips.
+    std::array<pollfd, 3> fds = {pollfd{child.stdin_pipe.get(), POLLOUT, 0}, pollfd{child.stdout_pipe.get(), POLLIN, 0},
+                                 pollfd{child.stderr_pipe.get(), POLLIN, 0}};
+    if (QV_TRY(poll_until(fds, options.deadline)) == 0) continue;
+
+    if (fds[0].revents != 0) {
+      Result<size_t> written = write_some(child.stdin_pipe.get(), input);
+      if (!written && !written.error().is_os(EAGAIN)) {
+        run.input_written = fail(std::move(written).error());
+        child.stdin_pipe.reset();
+        return {};
+      }
+      input = input.subspan(written.value_or(0));
+      if (input.empty()) child.stdin_pipe.reset();
+    }
+    for (size_t i = 0; i < captures.size(); ++i) {
+      if (fds[i + 1].revents != 0) QV_TRY(drain_some(captures[i]));
+    }
+  }
+  return {};
+}
+
+// Reaps the child, or kills and reaps it once the deadline passes.
+Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out) {
+  if (deadline.is_never()) return pid.reap();
+  std::array<pollfd, 1> fds = {pollfd{pid.pidfd(), POLLIN, 0}};
+  while (QV_TRY(poll_until(fds, deadline)) == 0) {
+    if (deadline.passed()) {
+      timed_out = true;
+      return pid.kill_and_reap();
+    }
+  }
+  return pid.reap();
+}
+
+}  // namespace
+
+void widen_pipe_for(int fd, size_t bytes) {
+  constexpr size_t NEW_PIPE_SIZE = 64 * 1024;
+  constexpr size_t LARGEST = 1024 * 1024;  // /proc/sys/fs/pipe-max-size unless raised
+  // Pipe sizes are powers of two: the largest one below `bytes`, which is
+  // more than a new pipe's only above twice its size.
+  if (bytes <= 2 * NEW_PIPE_SIZE) return;
+  const size_t size = std::min(std::bit_floor(bytes - 1), LARGEST);
+  // NOTE: a failure (EPERM past the user's pipe allowance) only costs speed.
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)));
+}
+
+bool WaitStatus::success() const { return exit_code() == 0; }
+
+std::optional<int> WaitStatus::exit_code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> WaitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+std::string describe(WaitStatus status) {
+  if (const auto code = status.exit_code()) return str_cat("exit status: ", *code);
+  const int signal = status.signal().value_or(0);
+  if (const char* name = ::sigabbrev_np(signal)) return str_cat("signal: ", signal, " (SIG", name, ")");
+  return str_cat("signal: ", signal);
+}
+
+ChildPid& ChildPid::operator=(ChildPid&& other) noexcept {
+  if (this != &other) {
+    if (owned()) static_cast<void>(kill_and_reap());
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+  }
+  return *this;
+}
+
+ChildPid::~ChildPid() {
+  // Nothing can be reported from here; what matters is that no zombie stays.
+  if (owned()) static_cast<void>(kill_and_reap());
+}
+
+Result<WaitStatus> ChildPid::reap() {
+  int raw = 0;
+  const pid_t done = retry_on_eintr([&] { return ::waitpid(pid_, &raw, 0); });
+  const int code = errno;
+  pid_ = -1;
+  pidfd_.reset();
+  if (done < 0) return fail(Error::from_syscall("waitpid", code));
+  return WaitStatus{raw};
+}
+
+Result<WaitStatus> ChildPid::kill_and_reap() {
+  // The child leads its own group until it reaps, since its pid cannot be
+  // reused before that. A child that left the group is killed alone.
+  if (::kill(-pid_, SIGKILL) < 0 && (errno != ESRCH || ::kill(pid_, SIGKILL) < 0)) {
+    Error error = Error::from_syscall("kill");
+    pid_ = -1;
+    pidfd_.reset();
+    return fail(std::move(error));
+  }
+  return reap();
+}
+
+Result<Child> spawn_child(const Command& command) {
+  Child child;
+  UniqueFd null_device;
+  // The child's ends; closed here once the child holds its own copies.
+  std::array<UniqueFd, 3> child_ends;
+  const std::array<int, 3> stdio = {
+      QV_TRY(wire_stream(STDIN_FILENO, command.in, null_device, child.stdin_pipe, child_ends[0])),
+      QV_TRY(wire_stream(STDOUT_FILENO, command.out, null_device, child.stdout_pipe, child_ends[1])),
+      QV_TRY(wire_stream(STDERR_FILENO, command.err, null_device, child.stderr_pipe, child_ends[2])),
+  };
+  const std::vector<std::string> env = child_environment(command.env);
+  StartedChild started = QV_TRY(start_child({
+      .argv = command.argv,
+      .env = env,
+      .stdio = stdio,
+      .as_user = command.as_user ? &*command.as_user : nullptr,
+      .working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
+      .new_session = command.new_session,
+  }));
+  child.pid = ChildPid(started.pid, std::move(started.pidfd));
+  return child;
+}
+
+Result<FinishedChild> finish_child(Child& child, const FinishOptions& options) {
+  FinishedChild run;
+  QV_TRY(pump_pipes(child, options, run));
+  if (run.timed_out || !run.input_written) {
+    run.status = QV_TRY(child.pid.kill_and_reap());
+    return run;
+  }
+  run.status = QV_TRY(wait_until(child.pid, options.deadline, run.timed_out));
+  return run;
+}
+
+}  // namespace quorvel
