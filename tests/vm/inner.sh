@@ -92,7 +92,10 @@ start_guest_sway() {
   ln -s "$src/tests/support/fake-dbus-send" "$sync_tools/dbus-send"
   # The session user's sway, in that user's runtime folder: the service runs
   # the real tools as the owner of /run/tesmer's link.
-  QUORVEL_SWAY_UID=$SESSION_UID QUORVEL_SWAY_RUNTIME_DIR=/run/user/$SESSION_UID \
+  # At the lowest priority: it comes up while the other cases run, and must
+  # not take this VM's one CPU from the service and its tools, which answer
+  # within their bounds.
+  QUORVEL_SWAY_UID=$SESSION_UID QUORVEL_SWAY_RUNTIME_DIR=/run/user/$SESSION_UID nice -n 19 \
     "$src/tests/support/headless-sway.sh" > "$qv_work/guest-sway.display" 2> "$qv_work/guest-sway.log" &
   sway_pid=$!
 }
