@@ -61,6 +61,7 @@
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_users.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -140,9 +141,12 @@ class BenchService {
   pid_t pid() const { return process_.pid(); }
   testing::ServiceProcess& process() { return process_; }
 
+  // The tools run as the session's user, whom the harness's /run/tesmer
+  // link names, as on a guest.
   static testing::ServiceOptions service_options(const fs::path& lock_file, std::map<std::string, std::string> env) {
+    static const uid_t session_user = testing::unused_ids(1)[0];
     env[LOCK_FILE_VARIABLE] = lock_file;
-    return {.env = std::move(env)};
+    return {.env = std::move(env), .session_user = session_user};
   }
 
   void lock_screen(bool locked) {
@@ -346,6 +350,9 @@ void add_growth_rows(std::vector<Row>& rows, const fs::path& lock_file, const fs
     const fs::path paste_file = folder / str_cat("paste-", size);
     const Bytes data(size, std::byte{0x5A});
     testing::write_file(paste_file, as_text(data));
+    // The session's user, whom the fake wl-paste runs as, reads it.
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(paste_file, fs::perms(0644));
     BenchService service(lock_file, {{PASTE_FILE_VARIABLE, paste_file}});
     const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
     const fs::path socket = service.socket_path();
