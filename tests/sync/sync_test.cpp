@@ -138,6 +138,9 @@ TEST_F(SyncTest, LockedGuestLeavesHostClipboardAsItIs) {
   ASSERT_TRUE(arrives(guest_display(), "host text"));
 
   lock_screen(true);
+  // A get whose session check passed just before the lock may still be
+  // reading the guest's clipboard; the copy comes once it has ended.
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(wl_copy(guest_display(), "copied while locked"));
   ASSERT_TRUE(service->wait_for_stderr("get_clipboard: session locked")) << service->stderr_text();
   std::this_thread::sleep_for(500ms);
