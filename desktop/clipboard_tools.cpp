@@ -73,8 +73,8 @@ Status run_wl_copy_fed(const Credentials& user, std::string_view mime, const WlC
   return {};
 }
 
-Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit) {
-  return detail::run_wl_paste_within(user, mime, keep_limit, CLIPBOARD_TOOL_TIMEOUT);
+Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit, Bytes* storage) {
+  return detail::run_wl_paste_within(user, mime, keep_limit, CLIPBOARD_TOOL_TIMEOUT, storage);
 }
 
 Status detail::run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
@@ -93,13 +93,15 @@ Status detail::run_wl_copy_within(const Credentials& user, std::string_view mime
 }
 
 Result<PasteOutcome> detail::run_wl_paste_within(const Credentials& user, std::string_view mime, size_t keep_limit,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout, Bytes* storage) {
   const Deadline deadline = Deadline::after(timeout);
   Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-paste", "--no-newline", "--type", std::string(mime)},
                                                         Stdio::Null, Stdio::Pipe, Stdio::Pipe)),
                                "spawn wl-paste");
-  const FinishOptions options = {
-      .stdout_limit = keep_limit, .stderr_limit = WL_PASTE_REASON_LIMIT, .deadline = deadline};
+  const FinishOptions options = {.stdout_limit = keep_limit,
+                                 .stderr_limit = WL_PASTE_REASON_LIMIT,
+                                 .deadline = deadline,
+                                 .stdout_storage = storage};
   FinishedChild run = QV_TRY_CONTEXT(finish_child(child, options), "spawn wl-paste");
   if (run.timed_out) {
     QV_INFO("wl-paste ", mime, ": no data (timed out after ", describe_duration(timeout), ")");

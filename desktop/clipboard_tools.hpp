@@ -60,16 +60,20 @@ using WlCopyFeed = std::function<Status(int pipe, Deadline deadline)>;
 
 // Runs `wl-paste --no-newline --type <mime>` and returns its output
 // unchanged, of which it keeps at most `keep_limit` bytes and counts the
-// rest; or nothing. Fails with "spawn wl-paste" over the OS error when the
-// tool cannot be started, read or waited for.
-[[nodiscard]] Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit);
+// rest, in `*storage`'s storage when one is given (it stays the caller's
+// when the tool prints nothing); or nothing. Fails with
+// "spawn wl-paste" over the OS error when the tool cannot be started, read or
+// waited for.
+[[nodiscard]] Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime, size_t keep_limit,
+                                                Bytes* storage = nullptr);
 
 namespace detail {
 // As above, with a time bound of the caller's choosing (for tests).
 [[nodiscard]] Status run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
                                         std::chrono::milliseconds timeout);
 [[nodiscard]] Result<PasteOutcome> run_wl_paste_within(const Credentials& user, std::string_view mime,
-                                                       size_t keep_limit, std::chrono::milliseconds timeout);
+                                                       size_t keep_limit, std::chrono::milliseconds timeout,
+                                                       Bytes* storage = nullptr);
 }  // namespace detail
 
 }  // namespace quorvel

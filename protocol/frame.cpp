@@ -5,7 +5,6 @@
 
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
-#include "platform/sys/kept_buffer.hpp"
 
 namespace quorvel {
 namespace {
@@ -98,8 +97,9 @@ Result<FrameHead> read_frame_head(Stream& stream) {
   return FrameHead{header.opcode, header.seq, std::move(mime), header.data_len};
 }
 
-Result<Frame> read_frame_data(Stream& stream, FrameHead head) {
-  Bytes data = head.data_len >= KEPT_BUFFER_MIN ? take_kept_buffer() : Bytes{};
+Result<Frame> read_frame_data(Stream& stream, FrameHead head, Bytes storage) {
+  Bytes data = std::move(storage);
+  data.clear();
   data.resize(head.data_len);
   QV_TRY_CONTEXT(read_exact(stream, std::span(data)), "read data");
   return Frame{head.opcode, head.seq, std::move(head.mime), std::move(data)};
@@ -111,8 +111,7 @@ Result<Frame> read_frame(Stream& stream) {
   // Mime and data come in one call when the stream holds them; the mime is
   // checked once both are in.
   Bytes mime_bytes(mime_len);
-  Bytes data = data_len >= KEPT_BUFFER_MIN ? take_kept_buffer() : Bytes{};
-  data.resize(data_len);
+  Bytes data(data_len);
   std::span<std::byte> body[] = {mime_bytes, data};
   if (Status read = read_exact(stream, body); !read) {
     if (!body[0].empty()) return fail(std::move(read).error().context("read mime"));

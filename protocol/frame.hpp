@@ -67,8 +67,9 @@ struct FrameHead {
 
 // Reads a frame's header and MIME type, as read_frame does, and no further.
 [[nodiscard]] Result<FrameHead> read_frame_head(Stream& stream);
-// Reads the data of the frame whose head was read. Fails with "read data".
-[[nodiscard]] Result<Frame> read_frame_data(Stream& stream, FrameHead head);
+// Reads the data of the frame whose head was read, into `storage`'s
+// storage (emptied) when it has room. Fails with "read data".
+[[nodiscard]] Result<Frame> read_frame_data(Stream& stream, FrameHead head, Bytes storage = {});
 
 // Writes `frame` as header, mime and data, then flushes. Every limit is
 // checked before the first byte is written.

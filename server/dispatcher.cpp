@@ -19,6 +19,11 @@ namespace {
 // below it, a copy through the frame costs less than the extra calls.
 constexpr size_t FED_SET_MIN_DATA = 64 * 1024;
 
+// The dispatcher alone keeps buffers from one request to the next: a kept
+// one for frame-sized data, handed to the codec or the tool runner, and
+// given back once the reply is written.
+Bytes storage_for(size_t size) { return size >= KEPT_BUFFER_MIN ? take_kept_buffer() : Bytes{}; }
+
 Status set_clipboard(Stream& stream, const Frame& request) {
   Frame reply = Frame::empty(request.seq);
   const std::optional<Credentials> user = unlocked_session_user();
@@ -38,7 +43,8 @@ Status set_clipboard(Stream& stream, const Frame& request) {
 // A locked session: the data is read and dropped.
 Status drop_locked_set(Stream& stream, FrameHead head) {
   const uint32_t seq = head.seq;
-  Frame request = QV_TRY_CONTEXT(read_frame_data(stream, std::move(head)), "read frame");
+  Bytes storage = storage_for(head.data_len);
+  Frame request = QV_TRY_CONTEXT(read_frame_data(stream, std::move(head), std::move(storage)), "read frame");
   QV_INFO("set_clipboard: session locked; dropping ", request.data.size(), " bytes");
   keep_buffer(std::move(request.data));
   QV_TRY_CONTEXT(write_frame(Frame::empty(seq), stream), "write set reply");
@@ -93,7 +99,9 @@ Status get_clipboard(Stream& stream, const Frame& request) {
     QV_INFO("get_clipboard: session locked; returning empty");
   } else {
     QV_INFO("get_clipboard mime=", request.mime, " seq=", request.seq);
-    Result<PasteOutcome> pasted = run_wl_paste(*user, request.mime, MAX_DATA_LEN);
+    Bytes storage = take_kept_buffer();
+    Result<PasteOutcome> pasted = run_wl_paste(*user, request.mime, MAX_DATA_LEN, &storage);
+    keep_buffer(std::move(storage));  // still ours when wl-paste printed nothing
     if (!pasted) {
       QV_WARN("get_clipboard failed: ", pasted.error().log_form());
       reply = Frame::error(request.seq, pasted.error().outermost());
@@ -122,7 +130,8 @@ Status handle_request(Stream& stream, UrlSender url_sender) {
   if (head.opcode == Opcode::SetClipboard && head.data_len >= FED_SET_MIN_DATA) {
     return set_clipboard_fed(stream, std::move(head));
   }
-  Frame request = QV_TRY_CONTEXT(read_frame_data(stream, std::move(head)), "read frame");
+  Bytes storage = storage_for(head.data_len);
+  Frame request = QV_TRY_CONTEXT(read_frame_data(stream, std::move(head), std::move(storage)), "read frame");
   switch (request.opcode) {
     case Opcode::SetClipboard: {
       Status served = set_clipboard(stream, request);

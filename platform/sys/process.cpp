@@ -15,7 +15,6 @@
 #include "platform/sys/child_start.hpp"
 #include "platform/sys/eintr.hpp"
 #include "platform/sys/fd_io.hpp"
-#include "platform/sys/kept_buffer.hpp"
 #include "platform/sys/open_file.hpp"
 
 extern char** environ;
@@ -81,6 +80,7 @@ struct Capture {
   UniqueFd& pipe;
   CapturedStream& into;
   size_t limit;
+  Bytes* storage;  // taken over at the first bytes, when not null
 };
 
 // Reads what one ready pipe holds, keeping at most `capture.limit` bytes in all.
@@ -91,7 +91,10 @@ Status drain_some(Capture capture) {
     capture.pipe.reset();
     return {};
   }
-  if (capture.into.kept.capacity() == 0 && capture.limit >= KEPT_BUFFER_MIN) capture.into.kept = take_kept_buffer();
+  if (capture.into.kept.capacity() == 0 && capture.storage != nullptr) {
+    capture.into.kept = std::move(*capture.storage);
+    capture.into.kept.clear();
+  }
   const size_t room = capture.limit - std::min(capture.limit, capture.into.kept.size());
   capture.into.kept.insert(capture.into.kept.end(), buffer.begin(), buffer.begin() + std::min(n, room));
   capture.into.total_size += n;
@@ -110,8 +113,9 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
       QV_TRY(set_nonblocking(child.stdin_pipe.get()));
     }
   }
-  const std::array<Capture, 2> captures = {Capture{child.stdout_pipe, run.out, options.stdout_limit},
-                                           Capture{child.stderr_pipe, run.err, options.stderr_limit}};
+  const std::array<Capture, 2> captures = {
+      Capture{child.stdout_pipe, run.out, options.stdout_limit, options.stdout_storage},
+      Capture{child.stderr_pipe, run.err, options.stderr_limit, nullptr}};
   while (child.stdin_pipe || child.stdout_pipe || child.stderr_pipe) {
     if (options.deadline.passed()) {
       run.timed_out = true;

@@ -136,6 +136,10 @@ struct FinishOptions {
   // When to give up on the child, counted from before its spawn by callers
   // that bound the whole run.
   Deadline deadline = Deadline::never();
+  // A buffer whose storage the captured stdout takes over, emptied, once
+  // the child writes; null: a buffer of its own. The caller that keeps
+  // buffers from one run to the next hands one in here.
+  Bytes* stdout_storage = nullptr;
 };
 
 // One captured output stream, cut to the output limit.
