@@ -41,9 +41,10 @@ dpkg-deb -x "$(cached "$image")" "$work/kernel"
 dpkg-deb -x "$(cached busybox-static)" "$work/busybox"
 
 tree=$work/tree
-mkdir -p "$tree"/{bin,usr/bin,lib/aarch64-linux-gnu,proc,sys,dev,tmp} "$tree$(dirname "$test_program")"
+mkdir -p "$tree"/{bin,usr/bin,lib/aarch64-linux-gnu,proc,sys,dev,tmp,test}
 cp "$work/busybox/bin/busybox" "$tree/bin/"
-cp "$test_program" "$tree$test_program"
+# A place of its own: a build tree under /tmp would be hidden by the tmpfs.
+cp "$test_program" "$tree/test/process_test"
 for library in ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libgcc_s.so.1 libstdc++.so.6; do
   cp -L "/usr/lib/aarch64-linux-gnu/$library" "$tree/lib/aarch64-linux-gnu/"
 done
@@ -58,7 +59,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 cd /tmp
-$test_program --gtest_color=no --gtest_filter='$FILTER'
+/test/process_test --gtest_color=no --gtest_filter='$FILTER'
 echo "arm64-vm: status \$?"
 poweroff -f
 INIT
