@@ -262,7 +262,9 @@ TEST(FrameTest, BoundedSocketStreamTimesOut) {
     const char version = 2;
     while (!done) {
       ::send(peer.get(), &version, 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(20ms);
+      // NOTE: slow enough that the 16 header bytes cannot all come within
+      // the 300 ms bound (at 20 ms they did exactly at the bound).
+      std::this_thread::sleep_for(50ms);
     }
   });
   SocketStream bounded(ours.get(), 300ms);
