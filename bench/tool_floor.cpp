@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "contract/session_bridge.hpp"
 #include "desktop/clipboard_tools.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/unique_fd.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -73,7 +73,7 @@ Status expect_reply(const ToolEnvironments& env, std::string_view method, std::s
 }
 
 Status expect_session(const ToolEnvironments& env, std::string_view screen_locked) {
-  QV_TRY(expect_reply(env, SESSION_STATE_METHOD, "started"));
+  QV_TRY(expect_reply(env, SESSION_STATE_METHOD, SESSION_STARTED));
   return expect_reply(env, SCREEN_LOCK_METHOD, screen_locked);
 }
 
@@ -105,7 +105,7 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
 }
 
 Status floor_set_clipboard(const ToolEnvironments& env, std::string_view mime, std::span<const std::byte> data) {
-  QV_TRY(expect_session(env, "false"));
+  QV_TRY(expect_session(env, SCREEN_UNLOCKED));
   const ToolRun copy = {
       .argv = {"wl-copy", "--type", std::string(mime)},
       .env = env.clipboard,
@@ -119,7 +119,7 @@ Status floor_set_clipboard(const ToolEnvironments& env, std::string_view mime, s
 }
 
 Result<Bytes> floor_get_clipboard(const ToolEnvironments& env, std::string_view mime) {
-  QV_TRY(expect_session(env, "false"));
+  QV_TRY(expect_session(env, SCREEN_UNLOCKED));
   const ToolRun paste = {
       .argv = {"wl-paste", "--no-newline", "--type", std::string(mime)},
       .env = env.clipboard,
@@ -130,6 +130,6 @@ Result<Bytes> floor_get_clipboard(const ToolEnvironments& env, std::string_view 
   return run_tool(paste);
 }
 
-Status floor_locked_set_clipboard(const ToolEnvironments& env) { return expect_session(env, "true"); }
+Status floor_locked_set_clipboard(const ToolEnvironments& env) { return expect_session(env, SCREEN_LOCKED); }
 
 }  // namespace quorvel::bench

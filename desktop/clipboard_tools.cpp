@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "contract/session_bridge.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sys/process.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "contract/session_bridge.hpp"
 #include "desktop/dbus_call.hpp"
 #include "desktop/session_user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {
@@ -32,9 +32,11 @@ Result<bool> reply_is(std::string_view member, std::string_view expected, Deadli
 
 }  // namespace
 
-Result<bool> query_session_started(Deadline deadline) { return reply_is(RETRIEVE_SESSION_STATE, "started", deadline); }
+Result<bool> query_session_started(Deadline deadline) {
+  return reply_is(RETRIEVE_SESSION_STATE, SESSION_STARTED, deadline);
+}
 
-Result<bool> query_screen_unlocked(Deadline deadline) { return reply_is(IS_SCREEN_LOCKED, "false", deadline); }
+Result<bool> query_screen_unlocked(Deadline deadline) { return reply_is(IS_SCREEN_LOCKED, SCREEN_UNLOCKED, deadline); }
 
 Result<bool> query_session_unlocked(Deadline deadline) {
   if (!QV_TRY(query_session_started(deadline))) return false;

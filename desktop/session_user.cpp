@@ -1,9 +1,9 @@
 #include "desktop/session_user.hpp"
 
+#include "contract/session_bridge.hpp"
 #include "desktop/clipboard_tools.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/file_status.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {

@@ -1,12 +1,12 @@
 #include "desktop/url_worker.hpp"
 
+#include "contract/session_bridge.hpp"
 #include "desktop/dbus_call.hpp"
 #include "desktop/session_state.hpp"
 #include "desktop/session_user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel {
 namespace {

@@ -5,13 +5,13 @@
 
 #include <string_view>
 
+#include "contract/session_bridge.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/credentials.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -55,9 +55,10 @@ void update_link(const Bridge& bridge) {
     QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
   } else if (*changed) {
     if (target)
-      QV_INFO(bridge.link_dir, "/wayland-0 now leads to ", target->socket, ", owned by uid ", target->uid);
+      QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " now leads to ", target->socket, ", owned by uid ",
+              target->uid);
     else
-      QV_INFO(bridge.link_dir, "/wayland-0 removed: no graphical session is active");
+      QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " removed: no graphical session is active");
   }
 }
 
@@ -133,12 +134,12 @@ int reply_text(sd_bus_message* call, const char* text) { return sd_bus_reply_met
 // looked up again at each read, so before each clipboard request's question.
 int retrieve_session_state(sd_bus_message* call, void* userdata, sd_bus_error*) {
   const Session* session = current_session(*static_cast<Bridge*>(userdata));
-  return reply_text(call, session ? "started" : "stopped");
+  return reply_text(call, session ? SESSION_STARTED : SESSION_STOPPED);
 }
 
 int is_screen_locked(sd_bus_message* call, void* userdata, sd_bus_error*) {
   const Session* session = current_session(*static_cast<Bridge*>(userdata));
-  return reply_text(call, session && !session->locked ? "false" : "true");
+  return reply_text(call, session && !session->locked ? SCREEN_UNLOCKED : SCREEN_LOCKED);
 }
 
 void reply_open_url(RunningOpener& running, const Status& result) {

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "contract/session_bridge.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
 #include "guest/session_bridge/bridge.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/base/log.hpp"
 #include "platform/sys/signals.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {

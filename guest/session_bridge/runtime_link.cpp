@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
+#include "contract/session_bridge.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/file_status.hpp"
 #include "platform/sys/file_system.hpp"
-#include "protocol/session_bridge.hpp"
 
 namespace quorvel::bridge {
 namespace {

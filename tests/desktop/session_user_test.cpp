@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "protocol/session_bridge.hpp"
+#include "contract/session_bridge.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 

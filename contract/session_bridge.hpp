@@ -16,10 +16,16 @@ namespace quorvel {
 inline constexpr const char* SESSION_MANAGER_NAME = "org.halvorn.SessionManager";
 inline constexpr const char* SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
 inline constexpr const char* SESSION_MANAGER_INTERFACE = "org.halvorn.SessionManagerInterface";
-// Both take no argument and reply one string: "started" while a session is,
-// "false" while its screen is not locked.
+// Both take no argument and reply one string: RetrieveSessionState
+// SESSION_STARTED while a session is and SESSION_STOPPED otherwise,
+// IsScreenLocked SCREEN_UNLOCKED while its screen is not locked and
+// SCREEN_LOCKED otherwise.
 inline constexpr const char* RETRIEVE_SESSION_STATE = "RetrieveSessionState";
 inline constexpr const char* IS_SCREEN_LOCKED = "IsScreenLocked";
+inline constexpr const char* SESSION_STARTED = "started";
+inline constexpr const char* SESSION_STOPPED = "stopped";
+inline constexpr const char* SCREEN_LOCKED = "true";
+inline constexpr const char* SCREEN_UNLOCKED = "false";
 
 inline constexpr const char* URL_HANDLER_NAME = "org.halvorn.UrlHandlerService";
 inline constexpr const char* URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
