@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/credentials.hpp"
 #include "platform/sys/os_ids.hpp"
 
 namespace quorvel {
@@ -23,5 +24,13 @@ namespace quorvel {
 
 // find_session_user of the clipboard tools' runtime folder, /run/tesmer.
 [[nodiscard]] std::optional<uid_t> find_session_user();
+
+// The account of find_session_user(dir). The folder and the link are read
+// at every call; the user database only when they are other files than at
+// the last call, or changed (a new session, a new owner).
+[[nodiscard]] std::optional<Credentials> find_session_account(const std::string& dir);
+
+// find_session_account of /run/tesmer: the one lookup the tools act on.
+[[nodiscard]] std::optional<Credentials> find_session_account();
 
 }  // namespace quorvel
