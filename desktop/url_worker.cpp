@@ -37,7 +37,8 @@ enum class Verdict : uint8_t { Open, Wait, Drop };
 // only in its owner's session.
 Verdict check_session(const QueuedUrl& queued, bool first_check) {
   const Result<bool> unlocked = query_session_unlocked();
-  const std::optional<uid_t> user = find_session_user();
+  const std::optional<Credentials> account = find_session_account();
+  const std::optional<uid_t> user = account ? std::optional(account->uid) : std::nullopt;
   if (user && user != queued.owner) {
     QV_INFO("Dropped a URL queued for uid ", *queued.owner, ": the active session is uid ", *user,
             "'s: ", shorten_for_log(queued.url, URL_LOG_LIMIT));

@@ -5,7 +5,7 @@
 //
 //   auto [sender, receiver] = make_url_queue();
 //   runtime.spawn(url_worker(runtime, std::move(receiver)));
-//   QV_TRY(sender.try_send({.url = url, .owner = find_session_user()}));
+//   QV_TRY(sender.try_send({.url = url, .owner = find_session_account()->uid}));
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ inline constexpr size_t URL_QUEUE_CAPACITY = 10;
 inline constexpr std::chrono::milliseconds SESSION_POLL_INTERVAL{1000};
 inline constexpr size_t URL_LOG_LIMIT = 17;
 
-// A URL and whom it belongs to: the session user (find_session_user) when
+// A URL and whom it belongs to: the session user (find_session_account) when
 // it came; nothing when none was found then.
 struct QueuedUrl {
   std::string url;

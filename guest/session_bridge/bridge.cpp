@@ -25,15 +25,19 @@ constexpr uint64_t FOLLOW_UP_USEC = 1'000'000;
 // A systemd-run that has not ended by then is stuck on the user's manager.
 constexpr uint64_t RUNNER_BOUND_USEC = 10'000'000;
 
-std::string describe(const std::optional<Session>& session) {
+std::string describe(const std::optional<Session>& session, const std::optional<Credentials>& account) {
   if (!session) return "seat0 has no active session";
   const std::string uid = session->uid ? str_cat(*session->uid) : "none";
-  return str_cat("seat0's active session is ", session->id, " (uid ", uid, ", type ", session->type, ", class ",
-                 session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked", ")");
+  const bool unknown_user = session->uid && !account;
+  return str_cat("seat0's active session is ", session->id, " (uid ", uid, unknown_user ? ", no account" : "",
+                 ", type ", session->type, ", class ", session->klass, ", ", session->state, ", ",
+                 session->locked ? "locked" : "unlocked", ")");
 }
 
+// NOTE: a session whose uid has no account is served as none: nothing may
+// run as a bare number, whose group would be a guess.
 const Session* graphical_session(const Bridge& bridge) {
-  if (!bridge.known || !bridge.active || !is_graphical_user_session(*bridge.active)) return nullptr;
+  if (!bridge.known || !bridge.active || !bridge.account || !is_graphical_user_session(*bridge.active)) return nullptr;
   return &*bridge.active;
 }
 
@@ -42,14 +46,14 @@ std::string socket_of(const Session& session) {
   return runtime + "/" + choose_wayland_socket(runtime);
 }
 
-std::optional<LinkTarget> link_target_of(const Session* session) {
+std::optional<LinkTarget> link_target_of(const Bridge& bridge) {
+  const Session* session = graphical_session(bridge);
   if (session == nullptr) return std::nullopt;
-  const Credentials user = credentials_of(*session->uid);
-  return LinkTarget{.socket = socket_of(*session), .uid = user.uid, .gid = user.gid};
+  return LinkTarget{.socket = socket_of(*session), .uid = bridge.account->uid, .gid = bridge.account->gid};
 }
 
 void update_link(const Bridge& bridge) {
-  const std::optional<LinkTarget> target = link_target_of(graphical_session(bridge));
+  const std::optional<LinkTarget> target = link_target_of(bridge);
   Result<bool> changed = point_runtime_link(bridge.link_dir, target);
   if (!changed) {
     QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
@@ -105,11 +109,16 @@ void refresh(Bridge& bridge) {
     bridge.retry_at = now - started >= SLOW_READ ? now + RETRY_INTERVAL : now;
     bridge.known = false;
     bridge.active.reset();
+    bridge.account.reset();
   } else {
-    if (!bridge.known || *read != bridge.active) QV_INFO(describe(*read));
+    std::optional<Credentials> account = *read && (*read)->uid ? credentials_of(*(*read)->uid) : std::nullopt;
+    if (!bridge.known || *read != bridge.active || account.has_value() != bridge.account.has_value()) {
+      QV_INFO(describe(*read, account));
+    }
     bridge.known = true;
     bridge.failure_reported = false;
     bridge.active = std::move(*read);
+    bridge.account = std::move(account);
   }
   update_link(bridge);
   schedule_follow_up(bridge);
@@ -213,7 +222,7 @@ int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   }
   if (!has_url_scheme(url)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the URL has no scheme");
   const std::string runtime = user_runtime_dir(*session->uid);
-  Result<OpenerStart> started = start_opener(*session, choose_wayland_socket(runtime), url);
+  Result<OpenerStart> started = start_opener(*session, *bridge.account, choose_wayland_socket(runtime), url);
   const OpenerWay way = started ? started->way : OpenerWay::Direct;
   Status watched = started ? watch_opener(bridge, std::move(*started), call) : fail(std::move(started).error());
   if (!watched) {

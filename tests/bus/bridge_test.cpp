@@ -123,7 +123,7 @@ class BridgeTest : public ::testing::Test {
     sway.emplace(std::move(*started));
   }
 
-  // A second user's own sway: a bare uid, with no account.
+  // A second user's own sway.
   void start_other_sway() {
     Result<HeadlessSway> started = HeadlessSway::start({.uid = other, .runtime_dir = runtime_dir(other)});
     ASSERT_TRUE(started) << started.error().log_form();
@@ -256,7 +256,9 @@ class BridgeTest : public ::testing::Test {
 
   TempDir folder;
   const uint32_t user = test_account_uid();
-  const uint32_t other = unused_uid(std::max(user, test_account_extra_gid()) + 1);
+  const uint32_t other = test_other_account_uid();
+  // No account has it: the bridge serves nobody as a bare number.
+  const uint32_t no_account = unused_uid(other + 1);
   std::optional<PrivateBus> bus;
   std::optional<BusClient> client;
   std::optional<MockLogind> logind;
@@ -595,8 +597,9 @@ TEST_F(BridgeTest, HungLogindCostsAQuestionNowAndThen) {
   EXPECT_TRUE(wait_until([&] { return answers() == "started/false"; }, 5s)) << answers();
 }
 
-// A session whose User is root's, logind's "no user" or not a (uo) is not
-// served: no answer of started, no link, no opener (it would run as root).
+// A session whose User is root's, logind's "no user", a uid with no
+// account or not a (uo) is not served: no answer of started, no link, no
+// opener (it would run as root, or with a group guessed from a number).
 TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
   struct Case {
     const char* id;
@@ -606,6 +609,7 @@ TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
       {"root",
        [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", 0, "/org/freedesktop/login1/user/0"); }},
       {"nobody", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", UINT32_MAX, "/"); }},
+      {"unknown", [this](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", no_account, "/"); }},
       {"text", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "1000"); }},
   };
   for (const Case& c : cases) {

@@ -136,7 +136,7 @@ struct ToolRun {
 [[nodiscard]] Status enter_private_run();
 
 // Gives the mount namespace of this process an account "quorvel-bus-test"
-// with an unused uid, by binding copies of /etc/passwd and /etc/group that
+// with an unused uid, and a second one, "quorvel-bus-other", by binding copies of /etc/passwd and /etc/group that
 // hold it (dbus-daemon serves only uids it can look up). The machine's files
 // stay as they are. Returns whether it worked; call it once, from main().
 [[nodiscard]] bool add_test_account();
@@ -144,6 +144,8 @@ struct ToolRun {
 [[nodiscard]] uint32_t test_account_uid();
 // A group of the account's beside its own.
 [[nodiscard]] uint32_t test_account_extra_gid();
+// The second account's uid (and gid), with no group beside its own.
+[[nodiscard]] uint32_t test_other_account_uid();
 
 // Paths set by CMake.
 [[nodiscard]] std::filesystem::path dbus_send_program();
