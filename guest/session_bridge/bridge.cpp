@@ -52,11 +52,19 @@ std::optional<LinkTarget> link_target_of(const Bridge& bridge) {
   return LinkTarget{.socket = socket_of(*session), .uid = bridge.account->uid, .gid = bridge.account->gid};
 }
 
-void update_link(const Bridge& bridge) {
+// A failure is logged once, and again once the link is right.
+void update_link(Bridge& bridge) {
   const std::optional<LinkTarget> target = link_target_of(bridge);
   Result<bool> changed = point_runtime_link(bridge.link_dir, target);
   if (!changed) {
-    QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
+    if (!bridge.link_failing) {
+      QV_WARN("cannot update ", bridge.link_dir, " (answering stopped and locked): ", changed.error().log_form());
+    }
+    bridge.link_failing = true;
+    return;
+  }
+  if (bridge.link_failing) {
+    QV_INFO(bridge.link_dir, " is up to date again");
   } else if (*changed) {
     if (target)
       QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " now leads to ", target->socket, ", owned by uid ",
@@ -64,6 +72,7 @@ void update_link(const Bridge& bridge) {
     else
       QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " removed: no graphical session is active");
   }
+  bridge.link_failing = false;
 }
 
 void refresh_unless_failing(Bridge& bridge);
@@ -137,17 +146,24 @@ const Session* current_session(Bridge& bridge) {
   return graphical_session(bridge);
 }
 
+// That session, while the link leads to it: the service runs the tools as
+// the link's owner, so a stale link must not be answered "started".
+const Session* linked_session(Bridge& bridge) {
+  const Session* session = current_session(bridge);
+  return bridge.link_failing ? nullptr : session;
+}
+
 int reply_text(sd_bus_message* call, const char* text) { return sd_bus_reply_method_return(call, "s", text); }
 
 // The compositor may have started after the session did: its socket is
 // looked up again at each read, so before each clipboard request's question.
 int retrieve_session_state(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const Session* session = current_session(*static_cast<Bridge*>(userdata));
+  const Session* session = linked_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session ? SESSION_STARTED : SESSION_STOPPED);
 }
 
 int is_screen_locked(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const Session* session = current_session(*static_cast<Bridge*>(userdata));
+  const Session* session = linked_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session && !session->locked ? SCREEN_UNLOCKED : SCREEN_LOCKED);
 }
 

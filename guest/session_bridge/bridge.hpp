@@ -59,6 +59,10 @@ struct Bridge {
   // fast.
   bool known = false;
   bool failure_reported = false;  // the current outage has been logged
+  // Whether the last update of the link failed (logged once). Until one
+  // succeeds the bridge answers "stopped" and "true": the service runs the
+  // tools as whoever the link names, which need not be the active user.
+  bool link_failing = false;
   std::chrono::steady_clock::time_point retry_at = {};
   std::vector<SlotPtr> slots = {};
   // A read a second from now, while the link may change with no event to

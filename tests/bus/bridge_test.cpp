@@ -92,7 +92,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   void start_bridge() {
-    Result<BridgeProcess> started = BridgeProcess::start(*bus, *client, folder.path / "opener");
+    Result<BridgeProcess> started =
+        BridgeProcess::start(*bus, *client, folder.path / "opener", folder.path / "bridge.log");
     ASSERT_TRUE(started) << started.error().log_form();
     bridge.emplace(std::move(*started));
   }
@@ -101,6 +102,7 @@ class BridgeTest : public ::testing::Test {
   // nothing the test started may be left.
   void TearDown() override {
     if (HasFailure() && service) std::cerr << "service output:\n" << service->stderr_text();
+    if (HasFailure() && bridge) std::cerr << "bridge output:\n" << bridge->log_text();
     service.reset();
     sway.reset();
     other_sway.reset();
@@ -408,6 +410,31 @@ TEST_F(BridgeTest, ActiveSessionSwitchMovesTheLink) {
   ASSERT_TRUE(logind->activate(""));
   EXPECT_TRUE(wait_until([&] { return !link_target(); }));
   EXPECT_TRUE(fs::is_directory("/run/tesmer"));
+}
+
+// When the link cannot be made for the next user's session, the previous
+// user's is gone all the same, and the bridge answers stopped and locked
+// (one line however often it is asked) until the link can be made: the
+// service would run its tools as whoever the link names. Then it answers
+// for the new session again, and says so.
+TEST_F(BridgeTest, LinkThatCannotBeMadeAnswersStopped) {
+  start_sway();
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  // What blocks the link's making: a folder in the name it is made under.
+  const fs::path blocker = "/run/tesmer/.wayland-0.new";
+  fs::create_directories(blocker / "full");
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  EXPECT_TRUE(bridge_answers("RetrieveSessionState", "stopped"));
+  EXPECT_EQ(ask("IsScreenLocked"), "true");
+  EXPECT_EQ(answers(), "stopped/true");
+  EXPECT_EQ(link_state(), std::nullopt);
+  EXPECT_EQ(occurrences(bridge->log_text(), "cannot update /run/tesmer (answering stopped and locked): "), 1u);
+
+  fs::remove_all(blocker);
+  EXPECT_EQ(answers(), "started/false");
+  EXPECT_EQ(link_state(), str_cat(runtime_dir(other), "/wayland-0 ", other, ":", other));
+  EXPECT_TRUE(wait_until([&] { return occurrences(bridge->log_text(), "/run/tesmer is up to date again") == 1; }));
 }
 
 // Without logind everything counts as locked; when logind is back, the

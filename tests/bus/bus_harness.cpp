@@ -206,9 +206,11 @@ void MockLogind::stop() {
 void MockLogind::pause() { ::kill(child_.pid.get(), SIGSTOP); }
 void MockLogind::resume() { ::kill(child_.pid.get(), SIGCONT); }
 
-Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first) {
+Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first,
+                                           const fs::path& log_file) {
   // The shell's trap leaves SIGHUP ignored across the exec.
-  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", QUORVEL_BRIDGE_PATH},
+  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" 2>>\"$1\"",
+                                                     QUORVEL_BRIDGE_PATH, log_file.string()},
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
                                                     {"PATH", path_first.string() + ":/usr/bin:/bin"},
                                                     {"BRIDGE_ONLY", "1"}}}),
@@ -216,8 +218,10 @@ Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& cli
   if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }
-  return BridgeProcess(std::move(child));
+  return BridgeProcess(std::move(child), log_file);
 }
+
+std::string BridgeProcess::log_text() const { return read_file(log_file_); }
 
 Result<WaitStatus> BridgeProcess::terminate(std::chrono::milliseconds bound) {
   ::kill(child_.pid.get(), SIGTERM);

@@ -106,19 +106,24 @@ class MockLogind {
 // /usr/bin:/bin on its search path (where a test puts a recording opener).
 // It starts as a badly set-up service might: SIGHUP ignored and a variable
 // BRIDGE_ONLY=1 of its own in its environment, none of which its children
-// may get.
+// may get. Its standard error goes to `log_file`.
 class BridgeProcess {
  public:
   // Starts it and waits until it owns org.halvorn.SessionManager.
   [[nodiscard]] static Result<BridgeProcess> start(const PrivateBus& bus, BusClient& client,
-                                                   const std::filesystem::path& path_first);
+                                                   const std::filesystem::path& path_first,
+                                                   const std::filesystem::path& log_file);
   [[nodiscard]] pid_t pid() const { return child_.pid.get(); }
+  // What it has written on its standard error so far.
+  [[nodiscard]] std::string log_text() const;
   // SIGTERM, then its end within `bound` (else SIGKILL; it then fails).
   [[nodiscard]] Result<WaitStatus> terminate(std::chrono::milliseconds bound);
 
  private:
-  explicit BridgeProcess(Child child) : child_(std::move(child)) {}
+  BridgeProcess(Child child, std::filesystem::path log_file)
+      : child_(std::move(child)), log_file_(std::move(log_file)) {}
   Child child_;
+  std::filesystem::path log_file_;
 };
 
 struct ToolRun {
