@@ -227,14 +227,18 @@ Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
   return watched;
 }
 
-int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  Bridge& bridge = *static_cast<Bridge*>(userdata);
-  const char* url = nullptr;
-  if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
+// Opens `url` in seat0's active session, when it is unlocked and, if
+// `owner` is given, that user's.
+int open_url_in_session(sd_bus_message* call, Bridge& bridge, const char* url, std::optional<uint32_t> owner,
+                        sd_bus_error* error) {
   const Session* session = current_session(bridge);
   if (!session || session->locked) {
     return sd_bus_error_set(error, URL_HANDLER_ERROR_NO_SESSION,
                             "no graphical session is active and unlocked on seat0");
+  }
+  if (owner && owner != session->uid) {
+    QV_INFO("refused a URL for uid ", *owner, ": the active session ", session->id, " is uid ", *session->uid, "'s");
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_OTHER_USER, "the active session is another user's");
   }
   if (!has_url_scheme(url)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the URL has no scheme");
   const std::string runtime = user_runtime_dir(*session->uid);
@@ -250,6 +254,21 @@ int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
       session->id, " as uid ", *session->uid);
   // systemd-run's end answers the call.
   return way == OpenerWay::UserManager ? 1 : sd_bus_reply_method_return(call, "");
+}
+
+int open_url_for_user(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  const char* url = nullptr;
+  uint32_t owner = 0;
+  if (const int r = sd_bus_message_read(call, "su", &url, &owner); r < 0) return r;
+  return open_url_in_session(call, *static_cast<Bridge*>(userdata), url, owner, error);
+}
+
+// The call of a caller that names no user: the session's check is the
+// caller's alone.
+int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  const char* url = nullptr;
+  if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
+  return open_url_in_session(call, *static_cast<Bridge*>(userdata), url, std::nullopt, error);
 }
 
 // Any signal of logind's may follow a change: read again now, so the link
@@ -307,6 +326,7 @@ const sd_bus_vtable SESSION_MANAGER_VTABLE[] = {
 
 const sd_bus_vtable URL_HANDLER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD(OPEN_URL_FOR_USER, "su", "", open_url_for_user, 0),
     SD_BUS_METHOD(OPEN_URL, "s", "", open_url, 0),
     SD_BUS_VTABLE_END,
 };

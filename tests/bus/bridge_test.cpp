@@ -182,6 +182,11 @@ class BridgeTest : public ::testing::Test {
     return client->call(URL_HANDLER, "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface",
                         "OpenUrl", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", url.c_str()); });
   }
+  Result<MessagePtr> open_url_for(const std::string& url, uint32_t uid) {
+    return client->call(URL_HANDLER, "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface",
+                        "OpenUrlForUser",
+                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "su", url.c_str(), uid); });
+  }
 
   // The opener records as the session's user, in a folder anyone may write,
   // from subshells (so that the shell's own redirections show in none of its
@@ -410,6 +415,25 @@ TEST_F(BridgeTest, ActiveSessionSwitchMovesTheLink) {
   ASSERT_TRUE(logind->activate(""));
   EXPECT_TRUE(wait_until([&] { return !link_target(); }));
   EXPECT_TRUE(fs::is_directory("/run/tesmer"));
+}
+
+// A URL names the user it was queued for: once seat0's active session is
+// another user's (a seat switch after the service's check), the bridge
+// refuses it and no opener runs; in its user's session it opens as that
+// user.
+TEST_F(BridgeTest, UrlForAnotherUserIsRefused) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  Result<MessagePtr> refused = open_url_for("https://example.org/for-c1", user);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.OtherUser"))
+      << refused.error().outermost();
+  ASSERT_TRUE(logind->activate("c1"));
+  ASSERT_TRUE(open_url_for("https://example.org/for-c1", user));
+  const std::vector<Opened> runs = wait_for_opened(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].uid, str_cat(user));
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"https://example.org/for-c1"});
 }
 
 // When the link cannot be made for the next user's session, the previous
