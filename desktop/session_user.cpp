@@ -49,22 +49,26 @@ std::optional<SessionLink> read_session_link(const std::string& dir) {
 // only when another link, folder or owner names the user: a new session.
 class AccountCache {
  public:
-  Credentials account_of(const SessionLink& link) {
+  std::optional<Credentials> account_of(const SessionLink& link) {
     {
       const std::lock_guard lock(mutex_);
-      if (cached_ && cached_source_ == link.source && cached_->uid == link.uid) return *cached_;
+      if (cached_ && cached_->source == link.source && cached_->uid == link.uid) return cached_->account;
     }
-    Credentials account = credentials_of(link.uid);
+    std::optional<Credentials> account = credentials_of(link.uid);
     const std::lock_guard lock(mutex_);
-    cached_ = account;
-    cached_source_ = link.source;
+    cached_ = Entry{link.uid, link.source, account};
     return account;
   }
 
  private:
-  std::mutex mutex_;  // guards everything below
-  std::optional<Credentials> cached_;
-  SessionSource cached_source_;
+  struct Entry {
+    uid_t uid;
+    SessionSource source;
+    std::optional<Credentials> account;  // nothing: the uid has no account
+  };
+
+  std::mutex mutex_;  // guards cached_
+  std::optional<Entry> cached_;
 };
 
 }  // namespace
