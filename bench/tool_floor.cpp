@@ -79,7 +79,7 @@ Status expect_session(const ToolEnvironments& env, std::string_view screen_locke
 
 }  // namespace
 
-Result<ToolEnvironments> tool_environments_of(pid_t service) {
+Result<ToolEnvironments> tool_environments_of(pid_t service, uid_t user) {
   constexpr size_t ENVIRON_LIMIT = 1024 * 1024;
   const std::filesystem::path path = str_cat("/proc/", service, "/environ");
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -89,18 +89,21 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
   const std::string_view environ_text = as_text(environ_bytes);
 
   ToolEnvironments env;
-  const std::string_view runtime_dir = "XDG_RUNTIME_DIR";
   for (size_t at = 0; at < environ_text.size();) {
     const size_t end = std::min(environ_text.find('\0', at), environ_text.size());
     const std::string_view entry = environ_text.substr(at, end - at);
     at = end + 1;
     const size_t equals = std::min(entry.find('='), entry.size());
-    EnvVar variable{std::string(entry.substr(0, equals)),
-                    std::string(entry.substr(std::min(equals + 1, entry.size())))};
-    if (variable.name != runtime_dir) env.clipboard.push_back(variable);
-    env.dbus_send.push_back(std::move(variable));
+    env.dbus_send.push_back(
+        {std::string(entry.substr(0, equals)), std::string(entry.substr(std::min(equals + 1, entry.size())))});
   }
-  env.clipboard.push_back({std::string(runtime_dir), SESSION_RUNTIME_DIR});
+  // As the service builds it for a user without a home: from nothing.
+  env.clipboard = {{"PATH", DEFAULT_PATH},
+                   {"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
+                   {"WAYLAND_DISPLAY", SESSION_LINK_NAME},
+                   {"HOME", "/"},
+                   {"USER", str_cat(user)},
+                   {"LOGNAME", str_cat(user)}};
   return env;
 }
 

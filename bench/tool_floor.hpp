@@ -25,11 +25,12 @@ namespace quorvel::bench {
 // own (which holds no variable that the service lacks).
 struct ToolEnvironments {
   std::vector<EnvVar> dbus_send;  // the service's own
-  std::vector<EnvVar> clipboard;  // the service's own with the clipboard runtime directory
+  std::vector<EnvVar> clipboard;  // built from nothing, for the session's user
 };
 
-// Read from /proc/<service>/environ. Fails when that cannot be read.
-[[nodiscard]] Result<ToolEnvironments> tool_environments_of(pid_t service);
+// dbus-send's read from /proc/<service>/environ, the clipboard tools' as
+// the service makes it for `user`. Fails when the first cannot be read.
+[[nodiscard]] Result<ToolEnvironments> tool_environments_of(pid_t service, uid_t user);
 
 // A SetClipboard on an unlocked session: RetrieveSessionState and
 // IsScreenLocked through dbus-send, then wl-copy fed `data`. Fails when a

@@ -103,9 +103,9 @@ void set_clipboard(const fs::path& socket, uint32_t seq, const Bytes& data) {
   }
 }
 
-void get_clipboard(const fs::path& socket, uint32_t seq, const Bytes& pasted) {
-  const Frame expected = Frame::make(Opcode::GetClipboardReply, seq, TEXT_MIME, pasted);
-  if (exchange(socket, Frame::make(Opcode::GetClipboardRequest, seq, TEXT_MIME, {})) != expected) {
+void get_clipboard(const fs::path& socket, uint32_t seq, const Bytes& pasted, std::string_view mime) {
+  const Frame expected = Frame::make(Opcode::GetClipboardReply, seq, mime, pasted);
+  if (exchange(socket, Frame::make(Opcode::GetClipboardRequest, seq, mime, {})) != expected) {
     die(str_cat("GetClipboardRequest was not answered with the pasted text by ", socket.string()));
   }
 }

@@ -83,8 +83,10 @@ Frame exchange(const std::filesystem::path& socket, const Frame& request);
 const Bytes& small_text();
 // SetClipboard of `data`; ends the benchmark unless the reply is Empty.
 void set_clipboard(const std::filesystem::path& socket, uint32_t seq, const Bytes& data);
-// GetClipboardRequest; ends the benchmark unless the reply carries `pasted`.
-void get_clipboard(const std::filesystem::path& socket, uint32_t seq, const Bytes& pasted = to_bytes(PASTED_TEXT));
+// GetClipboardRequest of `mime`; ends the benchmark unless the reply
+// carries `pasted` as `mime`.
+void get_clipboard(const std::filesystem::path& socket, uint32_t seq, const Bytes& pasted = to_bytes(PASTED_TEXT),
+                   std::string_view mime = TEXT_MIME);
 
 // A problem the service logged would mean that some other path than the
 // one meant was measured.

@@ -105,7 +105,8 @@ int run(const Options& options) {
   std::vector<Row> rows;
   {
     BenchService service(lock_file);
-    const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
+    const ToolEnvironments env =
+        checked(tool_environments_of(service.pid(), BenchService::session_user()), "read the service's environment");
     const IdealServer ideal(env);
     const std::vector<LatencyCase> cases = main_cases(env);
     const std::vector<LatencySamples> samples = measure_latency({service, ideal.socket_path()}, cases, options.rounds);
@@ -122,7 +123,7 @@ int run(const Options& options) {
     if (!options.svg.empty()) write_plot(options.svg, cases, samples, throughput);
   }
   const int growth_rounds = std::max(20, options.rounds / 5);
-  add_growth_rows(rows, lock_file, tools.dir(), growth_rounds);
+  add_growth_rows(rows, lock_file, growth_rounds);
   add_one_cpu_rows(rows, lock_file, growth_rounds);
   add_memory_rows(rows, lock_file);
   print_table(rows, options);

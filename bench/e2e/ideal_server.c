@@ -7,8 +7,9 @@
  *
  *   ideal_server SOCKET UID GID RUNTIME_DIR
  *
- * The tools get this program's environment, with XDG_RUNTIME_DIR set to
- * RUNTIME_DIR for wl-copy and wl-paste; they are looked up on PATH once. */
+ * dbus-send gets this program's environment; wl-copy and wl-paste one
+ * built from nothing, as the service builds it, with RUNTIME_DIR. The tools
+ * are looked up on PATH once. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -147,13 +148,13 @@ int main(int argc, char** argv) {
   if (argc != 5) fprintf(stderr, "usage: %s SOCKET UID GID RUNTIME_DIR\n", argv[0]), exit(2);
   user_uid = (uid_t)strtoul(argv[2], NULL, 10), user_gid = (gid_t)strtoul(argv[3], NULL, 10);
   find_tool("dbus-send", dbus_send), find_tool("wl-copy", wl_copy), find_tool("wl-paste", wl_paste);
-  size_t count = 0;
-  while (environ[count]) ++count;
-  clipboard_env = calloc(count + 2, sizeof *clipboard_env);
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (strncmp(environ[i], "XDG_RUNTIME_DIR=", 16) != 0) clipboard_env[kept++] = environ[i];
-  if (asprintf(&clipboard_env[kept], "XDG_RUNTIME_DIR=%s", argv[4]) < 0) exit(1);
+  /* As the service builds it for a user without a home: from nothing. */
+  static char runtime_dir[4200], user[64], logname[64];
+  snprintf(runtime_dir, sizeof runtime_dir, "XDG_RUNTIME_DIR=%s", argv[4]);
+  snprintf(user, sizeof user, "USER=%s", argv[2]), snprintf(logname, sizeof logname, "LOGNAME=%s", argv[2]);
+  static char* tool_env[] = {"PATH=/usr/local/bin:/usr/bin:/bin", runtime_dir, "WAYLAND_DISPLAY=wayland-0",
+                             "HOME=/", user, logname, NULL};
+  clipboard_env = tool_env;
   signal(SIGPIPE, SIG_IGN);
 
   struct sockaddr_un address = {.sun_family = AF_UNIX};

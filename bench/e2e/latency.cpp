@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "tests/support/fake_tools.hpp"
-
 namespace quorvel::bench {
 namespace {
 
@@ -117,25 +115,22 @@ std::vector<LatencyCase> main_cases(const ToolEnvironments& env) {
   };
 }
 
-void add_growth_rows(std::vector<Row>& rows, const fs::path& lock_file, const fs::path& folder, int rounds) {
+void add_growth_rows(std::vector<Row>& rows, const fs::path& lock_file, int rounds) {
   for (const size_t size : {size_t{0}, size_t{64 * 1024}, size_t{MAX_DATA_LEN}}) {
-    const fs::path paste_file = folder / str_cat("paste-", size);
-    const Bytes data(size, std::byte{0x5A});
-    testing::write_file(paste_file, as_text(data));
-    // The session's user, whom the fake wl-paste runs as, reads it.
-    fs::permissions(folder, fs::perms(0755));
-    fs::permissions(paste_file, fs::perms(0644));
-    BenchService service(lock_file, {{PASTE_FILE_VARIABLE, paste_file}});
-    const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
+    const Bytes data(size, std::byte{PASTED_FILL});
+    const std::string paste_mime = str_cat(PASTE_SIZE_MIME, size);  // the fake wl-paste prints `size` bytes
+    BenchService service(lock_file);
+    const ToolEnvironments env =
+        checked(tool_environments_of(service.pid(), BenchService::session_user()), "read the service's environment");
     const IdealServer ideal(env);
     const std::vector<LatencyCase> cases = {
         {str_cat("SetClipboard ", size_label(size)),
          [&](const fs::path& server, uint32_t seq) { set_clipboard(server, seq, data); },
          [&] { checked(floor_set_clipboard(env, TEXT_MIME, data), "floor SetClipboard"); }},
         {str_cat("GetClipboardRequest ", size_label(size)),
-         [&](const fs::path& server, uint32_t seq) { get_clipboard(server, seq, data); },
+         [&](const fs::path& server, uint32_t seq) { get_clipboard(server, seq, data, paste_mime); },
          [&] {
-           if (checked(floor_get_clipboard(env, TEXT_MIME), "floor GetClipboardRequest") != data) {
+           if (checked(floor_get_clipboard(env, paste_mime), "floor GetClipboardRequest") != data) {
              die("the floor's wl-paste printed something else");
            }
          }},
@@ -163,7 +158,8 @@ void add_one_cpu_rows(std::vector<Row>& rows, const fs::path& lock_file, int rou
   for (const fs::directory_entry& task : fs::directory_iterator(str_cat("/proc/", service.pid(), "/task"))) {
     pin(std::stoi(task.path().filename().string()), cpu);
   }
-  const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
+  const ToolEnvironments env =
+      checked(tool_environments_of(service.pid(), BenchService::session_user()), "read the service's environment");
   std::vector<Row> one_cpu;
   {
     std::jthread client([&] {

@@ -61,8 +61,7 @@ std::vector<LatencyCase> main_cases(const ToolEnvironments& env);
 
 // SetClipboard and GetClipboardRequest moving 0 B, 64 KiB and 1 MiB, each on
 // a fresh service and ideal server.
-void add_growth_rows(std::vector<Row>& rows, const std::filesystem::path& lock_file,
-                     const std::filesystem::path& folder, int rounds);
+void add_growth_rows(std::vector<Row>& rows, const std::filesystem::path& lock_file, int rounds);
 
 // The main cases with the service's threads (and so its tools), the ideal
 // server's processes, the client and the floor all on one CPU.
