@@ -25,12 +25,11 @@ namespace quorvel::bench {
 // own (which holds no variable that the service lacks).
 struct ToolEnvironments {
   std::vector<EnvVar> dbus_send;  // the service's own
-  std::vector<EnvVar> clipboard;  // built from nothing, for the session's user
+  std::vector<EnvVar> clipboard;  // the whole environment, as the service builds it
 };
 
-// dbus-send's read from /proc/<service>/environ, the clipboard tools' as
-// the service makes it for `user`. Fails when the first cannot be read.
-[[nodiscard]] Result<ToolEnvironments> tool_environments_of(pid_t service, uid_t user);
+// Read from /proc/<service>/environ. Fails when that cannot be read.
+[[nodiscard]] Result<ToolEnvironments> tool_environments_of(pid_t service);
 
 // A SetClipboard on an unlocked session: RetrieveSessionState and
 // IsScreenLocked through dbus-send, then wl-copy fed `data`. Fails when a

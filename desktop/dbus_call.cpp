@@ -17,6 +17,8 @@ Command dbus_send_command(std::string_view service, std::string_view object_path
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Pipe,
+      // The unit ends only the service itself when it stops.
+      .dies_with_parent = true,
   };
   command.argv.insert(command.argv.end(), extra_args.begin(), extra_args.end());
   return command;

@@ -105,8 +105,7 @@ int run(const Options& options) {
   std::vector<Row> rows;
   {
     BenchService service(lock_file);
-    const ToolEnvironments env =
-        checked(tool_environments_of(service.pid(), BenchService::session_user()), "read the service's environment");
+    const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
     const IdealServer ideal(env);
     const std::vector<LatencyCase> cases = main_cases(env);
     const std::vector<LatencySamples> samples = measure_latency({service, ideal.socket_path()}, cases, options.rounds);

@@ -120,8 +120,7 @@ void add_growth_rows(std::vector<Row>& rows, const fs::path& lock_file, int roun
     const Bytes data(size, std::byte{PASTED_FILL});
     const std::string paste_mime = str_cat(PASTE_SIZE_MIME, size);  // the fake wl-paste prints `size` bytes
     BenchService service(lock_file);
-    const ToolEnvironments env =
-        checked(tool_environments_of(service.pid(), BenchService::session_user()), "read the service's environment");
+    const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
     const IdealServer ideal(env);
     const std::vector<LatencyCase> cases = {
         {str_cat("SetClipboard ", size_label(size)),
@@ -158,8 +157,7 @@ void add_one_cpu_rows(std::vector<Row>& rows, const fs::path& lock_file, int rou
   for (const fs::directory_entry& task : fs::directory_iterator(str_cat("/proc/", service.pid(), "/task"))) {
     pin(std::stoi(task.path().filename().string()), cpu);
   }
-  const ToolEnvironments env =
-      checked(tool_environments_of(service.pid(), BenchService::session_user()), "read the service's environment");
+  const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
   std::vector<Row> one_cpu;
   {
     std::jthread client([&] {
