@@ -82,7 +82,8 @@ int run(int argc, char** argv) {
   Result<testing::MockLogind> logind = testing::MockLogind::start(*bus, *client);
   if (!logind) give_up(logind.error().log_form());
   if (Status added = logind->add_session("c1", 64100, "wayland"); !added) give_up(added.error().log_form());
-  Result<testing::BridgeProcess> bridge = testing::BridgeProcess::start(*bus, *client, folder.path);
+  Result<testing::BridgeProcess> bridge =
+      testing::BridgeProcess::start(*bus, *client, folder.path, folder.path / "bridge.log");
   if (!bridge) give_up(bridge.error().log_form());
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
 
