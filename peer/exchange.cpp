@@ -79,15 +79,6 @@ Error ran_out(const Options& options, const Deadline& deadline, Error error) {
 
 }  // namespace
 
-std::string one_line(const Error& error) {
-  std::string line;
-  for (const std::string& message : error.messages) {
-    if (!line.empty()) line += ": ";
-    line += message;
-  }
-  return line;
-}
-
 Outcome run_exchange(const Options& options, const Frame& request, int output_fd) {
   const Deadline deadline = Deadline::after(std::chrono::seconds(options.timeout_seconds));
   const auto broken = [&](Error error) {

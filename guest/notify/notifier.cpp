@@ -24,12 +24,6 @@ void say(std::string_view line) {
   std::fprintf(stderr, "quorvel-notify: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-std::string one_line(const Error& error) {
-  std::string line;
-  for (const std::string& message : error.messages) line += (line.empty() ? "" : ": ") + message;
-  return line;
-}
-
 // The types the selection offers, in wl-paste's order; none when it is empty
 // or the listing failed (the host then asks for its usual types).
 std::vector<std::string> offered_types(const Options& options) {
