@@ -4,9 +4,9 @@
 #include <chrono>
 #include <span>
 
-#include "peer/escape.hpp"
 #include "peer/transport.hpp"
 #include "platform/base/deadline.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/terminal.hpp"
