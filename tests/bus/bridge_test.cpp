@@ -169,7 +169,7 @@ class BridgeTest : public ::testing::Test {
     return str_cat(state ? *state : state.error().outermost(), "/", locked ? *locked : locked.error().outermost());
   }
   bool bridge_answers(const char* member, std::string_view answer) {
-    return wait_until([&] {
+    return eventually([&] {
       Result<std::string> got = ask(member);
       return got && *got == answer;
     });
@@ -247,7 +247,7 @@ class BridgeTest : public ::testing::Test {
   }
   // Waits for `count` runs of the opener in all.
   std::vector<Opened> wait_for_opened(size_t count) {
-    EXPECT_TRUE(wait_until([&] { return opened().size() >= count; }, 10s)) << "the opener did not run";
+    EXPECT_TRUE(eventually([&] { return opened().size() >= count; }, 10s)) << "the opener did not run";
     std::this_thread::sleep_for(300ms);
     return opened();
   }
@@ -278,7 +278,7 @@ TEST_F(BridgeTest, SetAndGetWhileUnlocked) {
 // wayland-0 (sway takes wayland-1), is found before the next request.
 TEST_F(BridgeTest, CompositorStartedAfterLoginIsFound) {
   ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(runtime_dir(user)) / "wayland-0"; }));
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(runtime_dir(user)) / "wayland-0"; }));
   start_sway();
   start_service();
   EXPECT_EQ(set(1, "late compositor"), Frame::empty(1));
@@ -336,7 +336,7 @@ TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   start_desktop();
   // The URL is the user's whose link the bridge has made by the time it
   // arrives, as it has within a second of the login.
-  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  ASSERT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->set_locked("c1", true));
   const std::string url = "https://example.org/a b?q=$(id)&x=`id`;y|z";
   std::optional<PeerConnection> peer = PeerConnection::open(service->folder());
@@ -346,7 +346,7 @@ TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   EXPECT_TRUE(opened().empty());
 
   ASSERT_TRUE(logind->set_locked("c1", false));
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 10s)) << service->stderr_text();
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 10s)) << service->stderr_text();
   std::this_thread::sleep_for(500ms);
   const std::vector<Opened> runs = opened();
   ASSERT_EQ(runs.size(), 1u);
@@ -375,7 +375,7 @@ TEST_F(BridgeTest, OpenUrlRefusals) {
     EXPECT_EQ(refused.error().outermost(), "Error org.freedesktop.DBus.Error.InvalidArgs: the URL has no scheme");
   }
   ASSERT_TRUE(open_url("mailto:someone@example.org"));
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 10s));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened()[0].args, std::vector<std::string>{"mailto:someone@example.org"});
@@ -396,13 +396,13 @@ TEST_F(BridgeTest, ActiveSessionSwitchMovesTheLink) {
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == other_socket; }));
+  EXPECT_TRUE(eventually([&] { return link_target() == other_socket; }));
   ASSERT_TRUE(logind->activate("c1"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->activate(""));
-  EXPECT_TRUE(wait_until([&] { return !link_target(); }));
+  EXPECT_TRUE(eventually([&] { return !link_target(); }));
   EXPECT_TRUE(fs::is_directory(SESSION_RUNTIME_DIR));
 }
 
@@ -552,7 +552,7 @@ TEST_F(BridgeTest, AnswersFollowLogindWithoutItsSignals) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.change());
-    EXPECT_TRUE(wait_until([&] { return answers() == step.answers; }, 1500ms)) << answers();
+    EXPECT_TRUE(eventually([&] { return answers() == step.answers; }, 1500ms)) << answers();
     EXPECT_EQ(link_state(), step.link);
   }
 }
@@ -571,9 +571,9 @@ TEST_F(BridgeTest, LinkFollowsWithNoQuestion) {
   ASSERT_TRUE(logind->set_session_quietly(
       "c1", "State", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "active"); }));
   const fs::path before_compositor = fs::path(runtime_dir(user)) / "wayland-0";
-  EXPECT_TRUE(wait_until([&] { return link_target() == before_compositor; }, 1500ms)) << link_state().value_or("none");
+  EXPECT_TRUE(eventually([&] { return link_target() == before_compositor; }, 1500ms)) << link_state().value_or("none");
   start_sway();
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }, 1500ms))
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }, 1500ms))
       << link_state().value_or("none");
 }
 
@@ -590,7 +590,7 @@ TEST_F(BridgeTest, HungLogindCostsAQuestionNowAndThen) {
   for (int question = 0; question < 4; ++question) EXPECT_EQ(answers(), "stopped/true");
   EXPECT_LT(std::chrono::steady_clock::now() - next, 1s) << "each question waited for the hung logind";
   logind->resume();
-  EXPECT_TRUE(wait_until([&] { return answers() == "started/false"; }, 5s)) << answers();
+  EXPECT_TRUE(eventually([&] { return answers() == "started/false"; }, 5s)) << answers();
 }
 
 // A session whose User is root's, logind's "no user" or not a (uo) is not
@@ -690,7 +690,7 @@ TEST_F(BridgeTest, OpenerRunsAsEachSessionsUserWithNothingOfTheBridge) {
     EXPECT_EQ(std::ranges::count(run.env_names, "BRIDGE_ONLY"), 0);
     EXPECT_EQ(std::ranges::count(run.env_names, "DBUS_SYSTEM_BUS_ADDRESS"), 0);
   }
-  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+  EXPECT_TRUE(eventually([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
 }
 
 // An opener the bridge started itself ends with the bridge, which still
@@ -778,7 +778,7 @@ TEST_F(BridgeTest, UserManagerStartsTheOpener) {
                     ": systemd-run ended with exit status: 1: Failed to start transient service unit: no"));
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(opened().empty()) << "the bridge started the opener itself";
-  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+  EXPECT_TRUE(eventually([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/sys/cpu_count.hpp"
 #include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/test_users.hpp"
 #include "tests/support/wire_header.hpp"
@@ -64,12 +65,8 @@ class ServiceDispatchTest : public ::testing::Test {
     EXPECT_TRUE(service->wait_for_stderr(stderr_line)) << "missing: " << stderr_line << "\nin:\n"
                                                        << service->stderr_text();
     const std::string record = "<" + std::to_string(pri_of(line.level)) + ">" + line.message;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-      for (const std::string& r : service->record_messages())
-        if (r == record) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "missing record: " << record;
+    EXPECT_TRUE(testing::eventually([&] { return std::ranges::count(service->record_messages(), record) > 0; }))
+        << "missing record: " << record;
   }
 
   // `count` peers that connect and send nothing, once the service holds
