@@ -28,10 +28,9 @@ namespace {
 
 constexpr uint32_t PORT = 3580;
 
-void require(bool holds, std::string_view what, std::string_view detail = {}) {
+void require(bool holds, const char* what, const std::string& detail = {}) {
   if (holds) return;
-  std::fprintf(stderr, "handshake fuzz check failed: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "handshake fuzz check failed: %s\n%s\n", what, detail.c_str());
   std::abort();
 }
 

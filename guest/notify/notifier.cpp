@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/lines.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/process.hpp"
@@ -32,14 +33,8 @@ std::vector<std::string> offered_types(const Options& options) {
   const Deadline deadline = Deadline::after(std::chrono::seconds(options.timeout_seconds));
   Result<FinishedChild> run = finish_child(*child, {.stdout_limit = TYPE_LIST_LIMIT, .deadline = deadline});
   if (!run || run->timed_out || !run->status.success()) return {};
-  std::vector<std::string> types;
-  std::string_view text = as_text(run->out.kept);
-  while (!text.empty() && types.size() < MAX_NOTIFIED_TYPES) {
-    const size_t end = text.find('\n');
-    types.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  std::vector<std::string> types = lines_of(as_text(run->out.kept));
+  if (types.size() > MAX_NOTIFIED_TYPES) types.resize(MAX_NOTIFIED_TYPES);
   return types;
 }
 
