@@ -2,11 +2,11 @@
 
 #include <array>
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/base/lines.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/process.hpp"
@@ -20,10 +20,6 @@ namespace {
 
 // Far more than any real list of types; the notification keeps few of them.
 constexpr size_t TYPE_LIST_LIMIT = 64 * 1024;
-
-void say(std::string_view line) {
-  std::fprintf(stderr, "quorvel-notify: %.*s\n", static_cast<int>(line.size()), line.data());
-}
 
 // The types the selection offers, in wl-paste's order; none when it is empty
 // or the listing failed (the host then asks for its usual types).
@@ -66,7 +62,7 @@ Status run_notifier(const Options& options) {
   UniqueFd signals = QV_TRY_CONTEXT(block_into_signal_fd({SIGTERM, SIGINT, SIGHUP}), "block signals");
   Child watch = QV_TRY_CONTEXT(spawn_child({.argv = {"wl-paste", "--watch", "echo"}, .out = Stdio::Pipe}),
                                "start wl-paste --watch");
-  say(str_cat("watching the clipboard; notifying ", describe_host(options)));
+  QV_INFO("watching the clipboard; notifying ", describe_host(options));
   bool host_missing = false;
   for (;;) {
     std::array<pollfd, 2> fds = {{
@@ -85,10 +81,10 @@ Status run_notifier(const Options& options) {
     const std::vector<std::string> types = offered_types(options);
     if (Status sent = send_notification(options, encode_notification(types)); !sent) {
       // The next change tries again; the host asks for the newest content then.
-      if (!host_missing) say(str_cat(one_line(sent.error()), "; notifications are dropped until it answers"));
+      if (!host_missing) QV_WARN(one_line(sent.error()), "; notifications are dropped until it answers");
       host_missing = true;
     } else if (host_missing) {
-      say(str_cat("notifying ", describe_host(options), " again"));
+      QV_INFO("notifying ", describe_host(options), " again");
       host_missing = false;
     }
   }
