@@ -181,8 +181,7 @@ class BridgeTest : public ::testing::Test {
                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", url.c_str()); });
   }
   Result<MessagePtr> open_url_for(const std::string& url, uint32_t uid) {
-    return client->call(URL_HANDLER, "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface",
-                        "OpenUrlForUser",
+    return client->call(URL_HANDLER_NAME, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, OPEN_URL_FOR_USER,
                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "su", url.c_str(), uid); });
   }
 
@@ -442,7 +441,7 @@ TEST_F(BridgeTest, UrlForAnotherUserIsRefused) {
 TEST_F(BridgeTest, LinkThatCannotBeMadeAnswersStopped) {
   start_sway();
   ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
-  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  ASSERT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   // What blocks the link's making: a folder in the name it is made under.
   const fs::path blocker = "/run/tesmer/.wayland-0.new";
   fs::create_directories(blocker / "full");
@@ -456,7 +455,7 @@ TEST_F(BridgeTest, LinkThatCannotBeMadeAnswersStopped) {
   fs::remove_all(blocker);
   EXPECT_EQ(answers(), "started/false");
   EXPECT_EQ(link_state(), str_cat(runtime_dir(other), "/wayland-0 ", other, ":", other));
-  EXPECT_TRUE(wait_until([&] { return occurrences(bridge->log_text(), "/run/tesmer is up to date again") == 1; }));
+  EXPECT_TRUE(eventually([&] { return occurrences(bridge->log_text(), "/run/tesmer is up to date again") == 1; }));
 }
 
 // Without logind everything counts as locked; when logind is back, the
