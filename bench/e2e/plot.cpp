@@ -151,13 +151,13 @@ void write_plot(const fs::path& path, const std::vector<LatencyCase>& cases, con
   svg += throughput_panel({corners[3].first, corners[3].second, PANEL_W, PANEL_H, 1, 1}, throughput);
   const double legend_y = 625;
   const std::array<std::pair<std::string_view, std::string_view>, 4> legend = {{
-      {SERVICE_COLOUR, "service (throughput: thread clients)"},
+      {SERVICE_COLOUR, "service (thread clients)"},
       {IDEAL_COLOUR, "ideal server"},
       {FLOOR_COLOUR, "floor: the tools alone"},
       {PROCESS_COLOUR, "service, a process per request"},
   }};
   for (size_t i = 0; i < legend.size(); ++i) {
-    const double x = 40 + 240 * static_cast<double>(i);
+    const double x = 30 + 235 * static_cast<double>(i);
     svg += svg_line(x, legend_y - 4, x + 30, legend_y - 4, legend[i].first);
     svg += svg_text(x + 35, legend_y, legend[i].second);
   }
