@@ -15,11 +15,9 @@
 namespace quorvel::bench {
 namespace {
 
-// The session manager's names as the service passes them to dbus-send.
-constexpr std::string_view SESSION_MANAGER_DEST = "--dest=org.halvorn.SessionManager";
-constexpr std::string_view SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
-constexpr std::string_view SESSION_STATE_METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
-constexpr std::string_view SCREEN_LOCK_METHOD = "org.halvorn.SessionManagerInterface.IsScreenLocked";
+// The session manager's methods as the service passes them to dbus-send.
+const std::string SESSION_STATE_METHOD = dbus_method(SESSION_MANAGER_INTERFACE, RETRIEVE_SESSION_STATE);
+const std::string SCREEN_LOCK_METHOD = dbus_method(SESSION_MANAGER_INTERFACE, IS_SCREEN_LOCKED);
 
 struct ToolRun {
   std::vector<std::string> argv;
@@ -57,7 +55,7 @@ Result<Bytes> run_tool(const ToolRun& run) {
 Result<std::string> ask_session_manager(const ToolEnvironments& env, std::string_view method) {
   const ToolRun run = {
       .argv = {"dbus-send", "--system", "--type=method_call", "--print-reply", "--fixed",
-               std::string(SESSION_MANAGER_DEST), std::string(SESSION_MANAGER_PATH), std::string(method)},
+               str_cat("--dest=", SESSION_MANAGER_NAME), SESSION_MANAGER_PATH, std::string(method)},
       .env = env.dbus_send,
       .env_base = EnvBase::Inherited,
       .in = Stdio::Null,

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "peer/escape.hpp"
 #include "peer/sync/digest.hpp"
 #include "peer/sync/guest_link.hpp"
 #include "peer/sync/host_clipboard.hpp"
@@ -16,6 +15,7 @@
 #include "peer/sync/pacing.hpp"
 #include "peer/sync/sync_types.hpp"
 #include "peer/transport.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/signal_fd.hpp"

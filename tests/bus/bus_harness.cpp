@@ -48,15 +48,6 @@ std::string to_text(const CapturedStream& stream) { return std::string(as_text(s
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names) {
   std::vector<std::string> names = {LOGIND};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
@@ -116,7 +107,7 @@ Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                                             .out = Stdio::Null}),
                                "start dbusmock's logind");
-  if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
+  if (!eventually([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
   // A way to change what logind holds without a signal, as logind itself
   // changes a session's State.
   QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
@@ -215,7 +206,7 @@ Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& cli
                                                     {"PATH", path_first.string() + ":/usr/bin:/bin"},
                                                     {"BRIDGE_ONLY", "1"}}}),
                                "start quorvel-session-bridge");
-  if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
+  if (!eventually([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }
   return BridgeProcess(std::move(child), log_file);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/base/str_cat.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -618,8 +619,7 @@ bool group_ends(pid_t group) {
 
 // Whether the fake tool `name` has recorded its helper's pid within a bound.
 pid_t wait_for_helper(const FakeToolbox& tools, std::string_view name) {
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (tools.helper_pid(name) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  static_cast<void>(testing::eventually([&] { return tools.helper_pid(name) != 0; }, 5s, 5ms));
   return tools.helper_pid(name);
 }
 
