@@ -42,6 +42,33 @@ Status make_root_dir(const std::string& dir) {
   return {};
 }
 
+// Makes `dir`'s `name` lead to `target`, owned by `target.uid` and `.gid`,
+// or removes it when `target` is nothing. Returns whether anything changed.
+Result<bool> point_link(const std::string& dir, std::string_view name, const std::optional<LinkTarget>& target) {
+  QV_TRY(make_root_dir(dir));
+  const std::string link = str_cat(dir, "/", name);
+  if (!target) {
+    Status removed = unlink_path(link);
+    if (removed) return true;
+    if (removed.error().is_os(ENOENT)) return false;
+    return fail(std::move(removed).error().context(str_cat("remove ", link)));
+  }
+  if (current_link(link) == target) return false;
+  const std::string fresh = str_cat(dir, "/.", name, ".new");
+  // What an earlier run left behind; nothing there is the usual case.
+  static_cast<void>(unlink_path(fresh));
+  QV_TRY_CONTEXT(make_symlink(target->socket, fresh), str_cat("create link ", fresh));
+  // Owned before it is in place: the service never sees it root's.
+  if (Status owned = change_link_owner(fresh, target->uid, target->gid); !owned) {
+    // The lchown failure is the one to report; a link left here is removed
+    // before the next one is made.
+    static_cast<void>(unlink_path(fresh));
+    return fail(std::move(owned).error().context(str_cat("lchown ", fresh, " to ", target->uid, ":", target->gid)));
+  }
+  QV_TRY_CONTEXT(rename_path(fresh, link), str_cat("rename ", fresh, " to ", link));
+  return true;
+}
+
 }  // namespace
 
 std::string user_runtime_dir(uint32_t uid) { return str_cat("/run/user/", uid); }
@@ -59,28 +86,13 @@ std::string choose_wayland_socket(const std::string& runtime_dir) {
 }
 
 Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target) {
-  QV_TRY(make_root_dir(dir));
-  const std::string link = str_cat(dir, "/", SESSION_LINK_NAME);
-  if (!target) {
-    Status removed = unlink_path(link);
-    if (removed) return true;
-    if (removed.error().is_os(ENOENT)) return false;
-    return fail(std::move(removed).error().context(str_cat("remove ", link)));
-  }
-  if (current_link(link) == target) return false;
-  const std::string fresh = str_cat(dir, "/.", SESSION_LINK_NAME, ".new");
-  // What an earlier run left behind; nothing there is the usual case.
-  static_cast<void>(unlink_path(fresh));
-  QV_TRY_CONTEXT(make_symlink(target->socket, fresh), str_cat("create link ", fresh));
-  // Owned before it is in place: the service never sees it root's.
-  if (Status owned = change_link_owner(fresh, target->uid, target->gid); !owned) {
-    // The lchown failure is the one to report; a link left here is removed
-    // before the next one is made.
-    static_cast<void>(unlink_path(fresh));
-    return fail(std::move(owned).error().context(str_cat("lchown ", fresh, " to ", target->uid, ":", target->gid)));
-  }
-  QV_TRY_CONTEXT(rename_path(fresh, link), str_cat("rename ", fresh, " to ", link));
-  return true;
+  return point_link(dir, SESSION_LINK_NAME, target);
+}
+
+Result<bool> point_tools_link(const std::string& dir, const std::optional<std::string>& folder) {
+  std::optional<LinkTarget> target;
+  if (folder) target = LinkTarget{.socket = *folder, .uid = 0, .gid = 0};
+  return point_link(dir, SESSION_TOOLS_LINK_NAME, target);
 }
 
 }  // namespace quorvel::bridge
