@@ -123,7 +123,8 @@ Result<bool> extension_present(sd_bus* bus, const Deadline& deadline) {
   return has_owner != 0;
 }
 
-Status watch_selection(sd_bus* bus, const std::function<Status()>& on_change) {
+Status watch_selection(sd_bus* bus, const std::function<Status()>& on_subscribed,
+                       const std::function<Status()>& on_change) {
   struct Watch {
     const std::function<Status()>* on_change;
     Status result;
@@ -138,6 +139,8 @@ Status watch_selection(sd_bus* bus, const std::function<Status()>& on_change) {
     return 0;
   };
   QV_TRY(check(sd_bus_add_match(bus, out_param(slot), rule.c_str(), handler, &watch), "watch SelectionChanged"));
+  // NOTE: after the match is in place, so that no change slips between.
+  QV_TRY(on_subscribed());
   for (;;) {
     const int r = sd_bus_process(bus, nullptr);
     if (!watch.result) return watch.result;

@@ -53,11 +53,12 @@ inline constexpr std::string_view NO_EXTENSION =
 // The types the selection offers; none when it is empty.
 [[nodiscard]] Result<std::vector<std::string>> list_types(sd_bus* bus, const Deadline& deadline);
 
-// Calls `on_change` once for each SelectionChanged, in order, until the
-// bus connection ends (then fails with "the session bus closed") or
-// `on_change` fails. The extension need not be on the bus yet: its signals
-// count from whenever it comes.
-[[nodiscard]] Status watch_selection(sd_bus* bus, const std::function<Status()>& on_change);
+// Calls `on_subscribed` once the signal is watched, then `on_change` once
+// for each SelectionChanged, in order, until the bus connection ends (then
+// fails with "the session bus closed") or a callback fails. The extension
+// need not be on the bus yet: its signals count from whenever it comes.
+[[nodiscard]] Status watch_selection(sd_bus* bus, const std::function<Status()>& on_subscribed,
+                                     const std::function<Status()>& on_change);
 
 // Whether the extension's name has an owner now.
 [[nodiscard]] Result<bool> extension_present(sd_bus* bus, const Deadline& deadline);

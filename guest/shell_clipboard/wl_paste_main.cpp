@@ -64,13 +64,15 @@ Status run_command(const std::vector<std::string>& command) {
 // session. The command runs once at the start when the selection holds
 // something, as wl-paste's watch does for the selection it finds.
 Status watch(sd_bus* bus, const PasteOptions& options, const Deadline& connect_deadline) {
-  Result<bool> present = extension_present(bus, connect_deadline);
-  if (present && !*present) std::fprintf(stderr, "wl-paste: waiting for quorvel's GNOME Shell extension\n");
-  if (present && *present) {
+  const auto at_start = [&]() -> Status {
+    Result<bool> present = extension_present(bus, connect_deadline);
+    if (present && !*present) std::fprintf(stderr, "wl-paste: waiting for quorvel's GNOME Shell extension\n");
+    if (!present || !*present) return {};
     Result<std::vector<std::string>> types = list_types(bus, Deadline::after(SHELL_CLIPBOARD_CALL_TIMEOUT));
     if (types && !types->empty()) QV_TRY(run_command(options.watch_command));
-  }
-  return watch_selection(bus, [&] { return run_command(options.watch_command); });
+    return {};
+  };
+  return watch_selection(bus, at_start, [&] { return run_command(options.watch_command); });
 }
 
 int run(int argc, char** argv) {
