@@ -7,9 +7,6 @@
 namespace quorvel {
 namespace {
 
-// glibc's search path when PATH is not set, as execvp uses it.
-constexpr std::string_view DEFAULT_PATH = "/bin:/usr/bin";
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
