@@ -48,12 +48,8 @@ std::string session_bus_address(const char* given, uid_t uid) {
 Result<BusPtr> connect_session_bus(const Deadline& deadline) {
   const std::string address = session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"), real_uid());
   Result<BusPtr> bus = open_bus_at(address, deadline);
-  if (!bus) {
-    return fail(std::move(bus)
-                    .error()
-                    .context(str_cat("cannot connect to the session bus at ", address))
-                    .context(std::string(NO_EXTENSION)));
-  }
+  // NOTE: one line with its cause, as a tool's reason is shown on one.
+  if (!bus) return fail(str_cat(NO_EXTENSION, " (no session bus at ", address, ": ", bus.error().messages.back(), ")"));
   return bus;
 }
 

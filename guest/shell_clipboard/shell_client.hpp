@@ -31,7 +31,7 @@ namespace quorvel::shell {
 
 // A connection to this process's session bus (the address above, of its own
 // environment and uid). Fails, when there is none, with the text of
-// NO_EXTENSION over the OS error.
+// NO_EXTENSION and the address and OS error in parentheses.
 [[nodiscard]] Result<BusPtr> connect_session_bus(const Deadline& deadline);
 
 // Why a desktop whose compositor has no data-control protocol has no

@@ -18,7 +18,7 @@ namespace quorvel::shell {
 namespace {
 
 int failed(const Error& error) {
-  std::fprintf(stderr, "wl-copy: %s\n", error.outermost().c_str());
+  std::fprintf(stderr, "%s\n", error.outermost().c_str());
   return 1;
 }
 

@@ -19,7 +19,7 @@ namespace quorvel::shell {
 namespace {
 
 int failed(const Error& error) {
-  std::fprintf(stderr, "wl-paste: %s\n", error.outermost().c_str());
+  std::fprintf(stderr, "%s\n", error.outermost().c_str());
   return 1;
 }
 
@@ -66,7 +66,7 @@ Status run_command(const std::vector<std::string>& command) {
 Status watch(sd_bus* bus, const PasteOptions& options, const Deadline& connect_deadline) {
   const auto at_start = [&]() -> Status {
     Result<bool> present = extension_present(bus, connect_deadline);
-    if (present && !*present) std::fprintf(stderr, "wl-paste: waiting for quorvel's GNOME Shell extension\n");
+    if (present && !*present) std::fprintf(stderr, "waiting for quorvel's GNOME Shell extension\n");
     if (!present || !*present) return {};
     Result<std::vector<std::string>> types = list_types(bus, Deadline::after(SHELL_CLIPBOARD_CALL_TIMEOUT));
     if (types && !types->empty()) QV_TRY(run_command(options.watch_command));

@@ -1,5 +1,7 @@
 #include "tests/bus/fake_shell.hpp"
 
+#include <fstream>
+
 #include "contract/shell_clipboard.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "platform/base/bytes.hpp"
@@ -15,10 +17,21 @@ constexpr const char* TEST_INTERFACE = "org.halvorn.ShellClipboardTest";
 
 Result<FakeShell> FakeShell::start(const std::filesystem::path& dir, bool with_extension) {
   const std::string socket = (dir / "bus").string();
-  Child daemon = QV_TRY_CONTEXT(spawn_child({.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                      "--print-address", "--address=unix:path=" + socket},
-                                             .out = Stdio::Pipe}),
-                                "start the session bus");
+  // NOTE: any uid may connect, so that tools run as a session's user reach
+  // a bus that the test, as root, runs.
+  const std::filesystem::path config = dir / "session-bus.conf";
+  std::ofstream(config) << str_cat(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:path=",
+      socket,
+      "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+      "</policy></busconfig>\n");
+  Child daemon = QV_TRY_CONTEXT(
+      spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
+                   .out = Stdio::Pipe}),
+      "start the session bus");
   std::string address =
       QV_TRY_CONTEXT(read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
                      "the session bus did not print its address");

@@ -85,21 +85,21 @@ TEST_F(ShellToolsTest, RefusalsFailWithTheirReason) {
   const GnomeToolRun missing_type = paste("image/png");
   EXPECT_EQ(missing_type.exit_code, 1);
   EXPECT_EQ(missing_type.out, "");
-  EXPECT_EQ(missing_type.err, "wl-paste: the clipboard holds no content of type image/png\n");
+  EXPECT_EQ(missing_type.err, "the clipboard holds no content of type image/png\n");
 
   const GnomeToolRun too_large = copy("text/plain", std::string(SHELL_CLIPBOARD_MAX_BYTES + 1, 'x'));
   EXPECT_EQ(too_large.exit_code, 1);
-  EXPECT_EQ(too_large.err, "wl-copy: the content is over 1048576 bytes\n");
+  EXPECT_EQ(too_large.err, "the content is over 1048576 bytes\n");
   EXPECT_EQ(shell->content("text/plain"), "kept");
 
   ASSERT_TRUE(shell->set_locked(true));
   const GnomeToolRun locked_paste = paste("text/plain");
   EXPECT_EQ(locked_paste.exit_code, 1);
   EXPECT_EQ(locked_paste.out, "");
-  EXPECT_EQ(locked_paste.err, "wl-paste: the screen is locked\n");
+  EXPECT_EQ(locked_paste.err, "the screen is locked\n");
   const GnomeToolRun locked_copy = copy("text/plain", "while locked");
   EXPECT_EQ(locked_copy.exit_code, 1);
-  EXPECT_EQ(locked_copy.err, "wl-copy: the screen is locked\n");
+  EXPECT_EQ(locked_copy.err, "the screen is locked\n");
   ASSERT_TRUE(shell->set_locked(false));
   EXPECT_EQ(shell->content("text/plain"), "kept");
 }
@@ -116,11 +116,10 @@ TEST(ShellToolsNoExtensionTest, FailsAtOnceNamingWhatIsMissing) {
     for (const char* tool : {"wl-copy", "wl-paste"}) {
       const GnomeToolRun run = run_gnome_tool({tool, "--type", "text/plain"}, "x", env);
       EXPECT_EQ(run.exit_code, 1) << tool << " " << env[0].value;
-      EXPECT_EQ(run.err, std::string(tool) +
-                             ": this desktop offers no data-control protocol, and quorvel's GNOME "
-                             "Shell extension (quorvel-clipboard@halvorn.org) is not on the session "
-                             "bus\n")
-          << env[0].value;
+      EXPECT_TRUE(
+          run.err.starts_with("this desktop offers no data-control protocol, and quorvel's GNOME Shell "
+                              "extension (quorvel-clipboard@halvorn.org) is not on the session bus"))
+          << tool << ": " << run.err;
       // Well under the call timeout: nothing was waited for.
       EXPECT_LT(run.took, 2s) << tool;
     }
@@ -134,7 +133,7 @@ TEST_F(ShellToolsTest, StalledExtensionEndsWithinTheCallTimeout) {
   ASSERT_TRUE(shell->set_delay(10s));
   const GnomeToolRun pasted = paste("text/plain");
   EXPECT_EQ(pasted.exit_code, 1);
-  EXPECT_EQ(pasted.err, "wl-paste: GNOME Shell did not answer in time\n");
+  EXPECT_EQ(pasted.err, "GNOME Shell did not answer in time\n");
   EXPECT_GE(pasted.took, SHELL_CLIPBOARD_CALL_TIMEOUT - 100ms);
 }
 
