@@ -1,8 +1,9 @@
 #include "wayland/session_tools.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
-#include "contract/clipboard_tools.hpp"
+#include "platform/sys/file_system.hpp"
 
 namespace quorvel {
 namespace {
@@ -38,11 +39,19 @@ std::string session_tools_path(std::string_view current_desktop, std::string_vie
   return out;
 }
 
-void prefer_session_tools() {
+std::string gnome_tools_dir(std::string_view from_program) {
+  const Result<std::string> program = read_link("/proc/self/exe");
+  if (!program) return {};
+  return (std::filesystem::path(*program).parent_path() / from_program).lexically_normal().string();
+}
+
+void prefer_session_tools(std::string_view from_program) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   if (desktop == nullptr || !is_gnome_desktop(desktop)) return;
+  const std::string tools = gnome_tools_dir(from_program);
+  if (tools.empty()) return;
   const char* path = std::getenv("PATH");
-  const std::string wanted = session_tools_path(desktop, path != nullptr ? path : DEFAULT_PATH, GNOME_TOOLS_DIR);
+  const std::string wanted = session_tools_path(desktop, path != nullptr ? path : DEFAULT_PATH, tools);
   ::setenv("PATH", wanted.c_str(), 1);
 }
 

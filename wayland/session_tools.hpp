@@ -5,7 +5,7 @@
 // and wl-paste (contract/clipboard_tools.hpp), which take the same command
 // lines; and the one watch of the selection that both run.
 //
-//   prefer_session_tools();             // first thing in main(), before any thread
+//   prefer_session_tools(GNOME_TOOLS_FROM_BIN);   // before any thread starts
 //   Child watch = QV_TRY(start_clipboard_watch());
 #pragma once
 
@@ -26,11 +26,16 @@ namespace quorvel {
 [[nodiscard]] std::string session_tools_path(std::string_view current_desktop, std::string_view path,
                                              std::string_view tools_dir);
 
+// The folder of quorvel's GNOME tools, `from_program` (GNOME_TOOLS_FROM_BIN
+// or _FROM_LIBEXEC) away from the folder of this process's own program;
+// empty when that cannot be read.
+[[nodiscard]] std::string gnome_tools_dir(std::string_view from_program);
+
 // Makes this process's PATH session_tools_path of its own environment and
-// GNOME_TOOLS_DIR, so that every wl-copy and wl-paste it runs reaches the
-// session's clipboard. Changes the environment: call it before any thread
-// starts.
-void prefer_session_tools();
+// gnome_tools_dir(from_program), so that every wl-copy and wl-paste it
+// runs reaches the session's clipboard. Changes the environment: call it
+// before any thread starts.
+void prefer_session_tools(std::string_view from_program);
 
 // `wl-paste --watch echo`: its standard output gets one line each time the
 // selection changes (and one at the start while it holds something).

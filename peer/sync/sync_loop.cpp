@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/clipboard_tools.hpp"
 #include "peer/escape.hpp"
 #include "peer/sync/digest.hpp"
 #include "peer/sync/guest_link.hpp"
@@ -208,7 +209,7 @@ bool drain_watch(int fd) {
 
 Outcome run_sync(const Options& options) {
   // A GNOME host's clipboard is reached through quorvel's own tools.
-  prefer_session_tools();
+  prefer_session_tools(GNOME_TOOLS_FROM_BIN);
   Result<UniqueFd> signals = block_into_signal_fd({SIGTERM, SIGINT, SIGHUP});
   if (!signals) return {ExitStatus::Usage, one_line(std::move(signals).error().context("block signals"))};
   Result<NotifyListener> listener = NotifyListener::open(options.endpoint);
