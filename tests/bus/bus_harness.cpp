@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -57,13 +59,15 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names) {
+Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names,
+                                     const std::vector<EnvVar>& env) {
   std::vector<std::string> names = {LOGIND};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
   const fs::path config = dir / "system-bus.conf";
   std::ofstream(config) << bus_config(dir / "system_bus_socket", names);
   Child daemon = QV_TRY_CONTEXT(
       spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
+                   .env = env,
                    .out = Stdio::Pipe}),
       "start dbus-daemon");
   std::string address =
@@ -80,6 +84,22 @@ Result<BusClient> BusClient::connect(const std::string& address) {
   QV_TRY(check(sd_bus_start(bus.get()), "connect to the private bus"));
   QV_TRY(check(sd_bus_set_method_call_timeout(bus.get(), 10'000'000), "set the call timeout"));
   return BusClient(std::move(bus));
+}
+
+Result<BusClient> BusClient::connect_as(const std::string& address, uint32_t uid) {
+  // NOTE: raw system calls change the ids of this thread alone; glibc's
+  // wrappers would change every thread's. The socket keeps the ids it was
+  // connected with, and the thread ends with them.
+  Result<BusClient> client = fail("not connected");
+  std::thread connecting([&] {
+    if (::syscall(SYS_setresgid, uid, uid, -1) < 0 || ::syscall(SYS_setresuid, uid, uid, -1) < 0) {
+      client = fail(Error::last_os_error().context("take the ids of the bus's user"));
+      return;
+    }
+    client = connect(address);
+  });
+  connecting.join();
+  return client;
 }
 
 Result<MessagePtr> BusClient::call(const char* destination, const char* path, const char* interface, const char* member,
@@ -205,6 +225,18 @@ void MockLogind::stop() {
 
 void MockLogind::pause() { ::kill(child_.pid.get(), SIGSTOP); }
 void MockLogind::resume() { ::kill(child_.pid.get(), SIGCONT); }
+
+Result<MockGdm> MockGdm::start(const PrivateBus& bus, BusClient& client) {
+  Child child =
+      QV_TRY_CONTEXT(spawn_child({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", QUORVEL_GDM_TEMPLATE},
+                                  .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                                  .out = Stdio::Null}),
+                     "start dbusmock's GDM");
+  if (!wait_until([&] { return client.has_owner("org.gnome.DisplayManager"); })) {
+    return fail("dbusmock's GDM did not come up");
+  }
+  return MockGdm(std::move(child));
+}
 
 Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first,
                                            const fs::path& log_file) {

@@ -31,11 +31,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 class PrivateBus {
  public:
-  // Starts dbus-daemon on a socket in `dir`. Beside the shipped policy the
-  // configuration lets root own and call logind's name and `extra_names`,
-  // as their own policy files do on a real system.
+  // Starts dbus-daemon on a socket in `dir`, with `env` added to its
+  // environment. Beside the shipped policy the configuration lets root own
+  // and call logind's name and `extra_names`, as their own policy files do
+  // on a real system.
   [[nodiscard]] static Result<PrivateBus> start(const std::filesystem::path& dir,
-                                                const std::vector<std::string>& extra_names = {});
+                                                const std::vector<std::string>& extra_names = {},
+                                                const std::vector<EnvVar>& env = {});
   [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
@@ -48,6 +50,10 @@ class PrivateBus {
 class BusClient {
  public:
   [[nodiscard]] static Result<BusClient> connect(const std::string& address);
+  // Connects as `uid` (and its gid), as a program of that user would: the
+  // bus learns the uid from the socket. Only the connecting thread changes
+  // its ids, and only for the connect.
+  [[nodiscard]] static Result<BusClient> connect_as(const std::string& address, uint32_t uid);
 
   // Calls a method whose arguments `append` adds (none when empty); the
   // reply, or the error reply as "Error NAME: MESSAGE".
@@ -100,6 +106,19 @@ class MockLogind {
   MockLogind(Child child, BusClient& client) : child_(std::move(child)), client_(&client) {}
   Child child_;
   BusClient* client_;
+};
+
+// GDM's display manager from a dbusmock template of ours
+// (tests/bus/gdm_template.py): what GNOME Shell asks before it makes its
+// screen shield, which then tells logind of its lock (SetLockedHint).
+class MockGdm {
+ public:
+  // Starts it and waits until it owns org.gnome.DisplayManager.
+  [[nodiscard]] static Result<MockGdm> start(const PrivateBus& bus, BusClient& client);
+
+ private:
+  explicit MockGdm(Child child) : child_(std::move(child)) {}
+  Child child_;
 };
 
 // The built quorvel-session-bridge on `bus`, with `path_first` ahead of
