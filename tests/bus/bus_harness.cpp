@@ -298,16 +298,6 @@ bool bind_with_line(const fs::path& file, const std::string& line) {
 }
 }  // namespace
 
-Status enter_private_run() {
-  if (::unshare(CLONE_NEWNS) < 0) return fail(Error::last_os_error().context("unshare a mount namespace"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-    return fail(Error::last_os_error().context("make / private"));
-  }
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0) return fail(Error::last_os_error().context("tmpfs /run"));
-  if (::mkdir("/run/user", 0755) < 0) return fail(Error::last_os_error().context("mkdir /run/user"));
-  return {};
-}
-
 bool add_test_account() {
   account_uid = 64100;
   while (::getpwuid(account_uid) != nullptr || ::getgrgid(account_uid) != nullptr) ++account_uid;

@@ -21,6 +21,7 @@
 #include "guest/sdbus/handles.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sys/process.hpp"
+#include "tests/support/private_run.hpp"
 
 namespace quorvel::testing {
 
@@ -153,11 +154,9 @@ struct ToolRun {
 // Runs `argv` (argv[0] a path) to its end, within 30 seconds, with `env` added.
 [[nodiscard]] ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
 
-// Moves this process (before it starts any thread) into a mount namespace
-// of its own with a fresh tmpfs on /run holding /run/user, so the bridge's
-// /run/tesmer and the users' runtime folders never reach the machine. Fails
-// with the OS error of the step that failed (it needs root).
-[[nodiscard]] Status enter_private_run();
+// enter_private_run() (tests/support/private_run.hpp) gives this process a
+// /run of its own holding /run/user, so the bridge's /run/tesmer and the
+// users' runtime folders never reach the machine.
 
 // Gives the mount namespace of this process an account "quorvel-bus-test"
 // with an unused uid, and a second one, "quorvel-bus-other", by binding copies of /etc/passwd and /etc/group that
