@@ -120,6 +120,17 @@ std::string timed_out(std::string_view method) { return str_cat("dbus ", method,
 
 }  // namespace
 
+bool is_dbus_error(const Error& error, std::string_view name) {
+  // The rendering of standard error: "\"Error NAME: text\"" shown,
+  // "\"Error NAME\" (+N bytes withheld)" withheld.
+  const std::string stderr_part = str_cat("stderr: \"Error ", name);
+  const std::string& message = error.outermost();
+  const size_t at = message.find(stderr_part);
+  if (at == std::string::npos) return false;
+  const size_t end = at + stderr_part.size();
+  return end < message.size() && (message[end] == '"' || message[end] == ':');
+}
+
 Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path, std::string_view method,
                                      const std::vector<std::string>& extra_args, Deadline deadline,
                                      ToolText tool_text) {

@@ -117,6 +117,12 @@ wait_for "session bridge on the bus" 10 has_owner org.halvorn.SessionManager
 # logind's users have theirs.
 uid=64000
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+# The user has an account, as a real one has (the bridge and the service act
+# only for a user with one); it is seen in the demo's namespace alone.
+{ cat /etc/passwd; echo "quorvel-demo:x:$uid:$uid::/:/usr/sbin/nologin"; } > /run/quorvel-demo-passwd
+{ cat /etc/group; echo "quorvel-demo:x:$uid:"; } > /run/quorvel-demo-group
+mount --bind /run/quorvel-demo-passwd /etc/passwd
+mount --bind /run/quorvel-demo-group /etc/group
 QUORVEL_SWAY_UID=$uid QUORVEL_SWAY_RUNTIME_DIR=/run/user/$uid tests/support/headless-sway.sh > "$demo/display" &
 started $! sway
 wait_for "sway listening" 30 test -s "$demo/display"

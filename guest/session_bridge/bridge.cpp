@@ -9,9 +9,11 @@
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
+#include "guest/session_bridge/wayland_globals.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/credentials.hpp"
+#include "platform/sys/file_status.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -24,16 +26,23 @@ constexpr std::chrono::milliseconds SLOW_READ{500};
 constexpr uint64_t FOLLOW_UP_USEC = 1'000'000;
 // A systemd-run that has not ended by then is stuck on the user's manager.
 constexpr uint64_t RUNNER_BOUND_USEC = 10'000'000;
+// A compositor says its globals within milliseconds; one that has not in
+// this long is read again a second later.
+constexpr std::chrono::milliseconds PROBE_BOUND{500};
 
-std::string describe(const std::optional<Session>& session) {
+std::string describe(const std::optional<Session>& session, const std::optional<Credentials>& account) {
   if (!session) return "seat0 has no active session";
   const std::string uid = session->uid ? str_cat(*session->uid) : "none";
-  return str_cat("seat0's active session is ", session->id, " (uid ", uid, ", type ", session->type, ", class ",
-                 session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked", ")");
+  const bool unknown_user = session->uid && !account;
+  return str_cat("seat0's active session is ", session->id, " (uid ", uid, unknown_user ? ", no account" : "",
+                 ", type ", session->type, ", class ", session->klass, ", ", session->state, ", ",
+                 session->locked ? "locked" : "unlocked", ")");
 }
 
+// NOTE: a session whose uid has no account is served as none: nothing may
+// run as a bare number, whose group would be a guess.
 const Session* graphical_session(const Bridge& bridge) {
-  if (!bridge.known || !bridge.active || !is_graphical_user_session(*bridge.active)) return nullptr;
+  if (!bridge.known || !bridge.active || !bridge.account || !is_graphical_user_session(*bridge.active)) return nullptr;
   return &*bridge.active;
 }
 
@@ -42,17 +51,83 @@ std::string socket_of(const Session& session) {
   return runtime + "/" + choose_wayland_socket(runtime);
 }
 
-std::optional<LinkTarget> link_target_of(const Session* session) {
+std::optional<LinkTarget> link_target_of(const Bridge& bridge) {
+  const Session* session = graphical_session(bridge);
   if (session == nullptr) return std::nullopt;
-  const Credentials user = credentials_of(*session->uid);
-  return LinkTarget{.socket = socket_of(*session), .uid = user.uid, .gid = user.gid};
+  return LinkTarget{.socket = socket_of(*session), .uid = bridge.account->uid, .gid = bridge.account->gid};
 }
 
-void update_link(const Bridge& bridge) {
-  const std::optional<LinkTarget> target = link_target_of(graphical_session(bridge));
+bool is_socket(const std::string& path) {
+  const Result<FileStatus> status = link_status(path);
+  return status && status->kind == FileKind::Socket;
+}
+
+// Reads the globals of the compositor at `socket` when they have not been
+// read yet, or when the last read failed a while ago.
+void probe_compositor(Bridge& bridge, const std::string& socket) {
+  const auto now = std::chrono::steady_clock::now();
+  if (bridge.probed_socket == socket && (bridge.data_control || now < bridge.probe_retry_at)) return;
+  const bool retry = bridge.probed_socket == socket;
+  bridge.probed_socket = socket;
+  Result<std::vector<std::string>> globals = compositor_globals(socket, Deadline::after(PROBE_BOUND));
+  if (!globals) {
+    if (!retry) {
+      QV_WARN("cannot read the globals of the compositor at ", socket,
+              " (wl-clipboard's tools serve its clipboard until it answers): ", globals.error().log_form());
+    }
+    bridge.data_control.reset();
+    bridge.probe_retry_at = now + RETRY_INTERVAL;
+    return;
+  }
+  bridge.data_control = has_data_control(*globals);
+  if (*bridge.data_control) {
+    QV_INFO("the compositor at ", socket, " offers data-control: wl-clipboard's tools serve its clipboard");
+  } else {
+    QV_INFO("the compositor at ", socket, " offers no data-control protocol: quorvel's tools in ", bridge.tools_dir,
+            " serve its clipboard");
+  }
+}
+
+// quorvel's own tools where the linked compositor is known to offer no
+// data-control protocol; nothing (wl-clipboard's tools) otherwise.
+std::optional<std::string> tools_folder(Bridge& bridge, const std::optional<LinkTarget>& target) {
+  if (!target || !is_socket(target->socket)) {
+    bridge.probed_socket.reset();
+    return std::nullopt;
+  }
+  probe_compositor(bridge, target->socket);
+  if (!bridge.data_control || *bridge.data_control) return std::nullopt;
+  return bridge.tools_dir;
+}
+
+// The tools link beside it, for the same target. Returns whether it changed.
+Result<bool> update_tools_link(Bridge& bridge, const std::optional<LinkTarget>& target) {
+  const std::optional<std::string> folder = tools_folder(bridge, target);
+  const bool changed = QV_TRY_CONTEXT(point_tools_link(bridge.link_dir, folder), SESSION_TOOLS_LINK_NAME);
+  if (changed && folder) QV_INFO(bridge.link_dir, "/", SESSION_TOOLS_LINK_NAME, " now leads to ", *folder);
+  if (changed && !folder) QV_INFO(bridge.link_dir, "/", SESSION_TOOLS_LINK_NAME, " removed");
+  return changed;
+}
+
+// A failure is logged once, and again once the link is right. NOTE: the
+// tools link counts as the link: the tools of one desktop run against
+// another's compositor would hang or take the focus.
+void update_link(Bridge& bridge) {
+  const std::optional<LinkTarget> target = link_target_of(bridge);
   Result<bool> changed = point_runtime_link(bridge.link_dir, target);
+  if (changed) {
+    Result<bool> tools_changed = update_tools_link(bridge, target);
+    if (!tools_changed) changed = fail(std::move(tools_changed).error());
+  }
   if (!changed) {
-    QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
+    if (!bridge.link_failing) {
+      QV_WARN("cannot update ", bridge.link_dir, " (answering stopped and locked): ", changed.error().log_form());
+    }
+    bridge.link_failing = true;
+    return;
+  }
+  if (bridge.link_failing) {
+    QV_INFO(bridge.link_dir, " is up to date again");
   } else if (*changed) {
     if (target)
       QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " now leads to ", target->socket, ", owned by uid ",
@@ -60,19 +135,22 @@ void update_link(const Bridge& bridge) {
     else
       QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " removed: no graphical session is active");
   }
+  bridge.link_failing = false;
 }
 
 void refresh_unless_failing(Bridge& bridge);
 
 // Whether the link may change with no event to show it: a session still
 // opening (its State turns active with no signal), or a Wayland session
-// whose compositor has not made its socket yet.
+// whose compositor has not made its socket yet or not said its globals.
 bool awaits_change(const Bridge& bridge) {
   if (!bridge.known || !bridge.active) return false;
   if (bridge.active->state == "opening") return true;
   const Session* session = graphical_session(bridge);
-  return session != nullptr && session->type == "wayland" &&
-         !find_wayland_socket(user_runtime_dir(*session->uid)).has_value();
+  if (session == nullptr || session->type != "wayland") return false;
+  // NOTE: a compositor whose globals could not be read is read again.
+  return !find_wayland_socket(user_runtime_dir(*session->uid)).has_value() ||
+         (bridge.probed_socket.has_value() && !bridge.data_control.has_value());
 }
 
 int on_follow_up(sd_event_source*, uint64_t, void* userdata) {
@@ -105,11 +183,16 @@ void refresh(Bridge& bridge) {
     bridge.retry_at = now - started >= SLOW_READ ? now + RETRY_INTERVAL : now;
     bridge.known = false;
     bridge.active.reset();
+    bridge.account.reset();
   } else {
-    if (!bridge.known || *read != bridge.active) QV_INFO(describe(*read));
+    std::optional<Credentials> account = *read && (*read)->uid ? credentials_of(*(*read)->uid) : std::nullopt;
+    if (!bridge.known || *read != bridge.active || account.has_value() != bridge.account.has_value()) {
+      QV_INFO(describe(*read, account));
+    }
     bridge.known = true;
     bridge.failure_reported = false;
     bridge.active = std::move(*read);
+    bridge.account = std::move(account);
   }
   update_link(bridge);
   schedule_follow_up(bridge);
@@ -128,17 +211,24 @@ const Session* current_session(Bridge& bridge) {
   return graphical_session(bridge);
 }
 
+// That session, while the link leads to it: the service runs the tools as
+// the link's owner, so a stale link must not be answered "started".
+const Session* linked_session(Bridge& bridge) {
+  const Session* session = current_session(bridge);
+  return bridge.link_failing ? nullptr : session;
+}
+
 int reply_text(sd_bus_message* call, const char* text) { return sd_bus_reply_method_return(call, "s", text); }
 
 // The compositor may have started after the session did: its socket is
 // looked up again at each read, so before each clipboard request's question.
 int retrieve_session_state(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const Session* session = current_session(*static_cast<Bridge*>(userdata));
+  const Session* session = linked_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session ? SESSION_STARTED : SESSION_STOPPED);
 }
 
 int is_screen_locked(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const Session* session = current_session(*static_cast<Bridge*>(userdata));
+  const Session* session = linked_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session && !session->locked ? SCREEN_UNLOCKED : SCREEN_LOCKED);
 }
 
@@ -202,18 +292,22 @@ Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
   return watched;
 }
 
-int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  Bridge& bridge = *static_cast<Bridge*>(userdata);
-  const char* url = nullptr;
-  if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
+// Opens `url` in seat0's active session, when it is unlocked and, if
+// `owner` is given, that user's.
+int open_url_in_session(sd_bus_message* call, Bridge& bridge, const char* url, std::optional<uint32_t> owner,
+                        sd_bus_error* error) {
   const Session* session = current_session(bridge);
   if (!session || session->locked) {
     return sd_bus_error_set(error, URL_HANDLER_ERROR_NO_SESSION,
                             "no graphical session is active and unlocked on seat0");
   }
+  if (owner && owner != session->uid) {
+    QV_INFO("refused a URL for uid ", *owner, ": the active session ", session->id, " is uid ", *session->uid, "'s");
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_OTHER_USER, "the active session is another user's");
+  }
   if (!has_url_scheme(url)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the URL has no scheme");
   const std::string runtime = user_runtime_dir(*session->uid);
-  Result<OpenerStart> started = start_opener(*session, choose_wayland_socket(runtime), url);
+  Result<OpenerStart> started = start_opener(*session, *bridge.account, choose_wayland_socket(runtime), url);
   const OpenerWay way = started ? started->way : OpenerWay::Direct;
   Status watched = started ? watch_opener(bridge, std::move(*started), call) : fail(std::move(started).error());
   if (!watched) {
@@ -225,6 +319,21 @@ int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
       session->id, " as uid ", *session->uid);
   // systemd-run's end answers the call.
   return way == OpenerWay::UserManager ? 1 : sd_bus_reply_method_return(call, "");
+}
+
+int open_url_for_user(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  const char* url = nullptr;
+  uint32_t owner = 0;
+  if (const int r = sd_bus_message_read(call, "su", &url, &owner); r < 0) return r;
+  return open_url_in_session(call, *static_cast<Bridge*>(userdata), url, owner, error);
+}
+
+// The call of a caller that names no user: the session's check is the
+// caller's alone.
+int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  const char* url = nullptr;
+  if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
+  return open_url_in_session(call, *static_cast<Bridge*>(userdata), url, std::nullopt, error);
 }
 
 // Any signal of logind's may follow a change: read again now, so the link
@@ -282,6 +391,7 @@ const sd_bus_vtable SESSION_MANAGER_VTABLE[] = {
 
 const sd_bus_vtable URL_HANDLER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD(OPEN_URL_FOR_USER, "su", "", open_url_for_user, 0),
     SD_BUS_METHOD(OPEN_URL, "s", "", open_url, 0),
     SD_BUS_VTABLE_END,
 };

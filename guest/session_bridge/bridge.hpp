@@ -3,7 +3,8 @@
 // session from logind, since logind signals no change of a session's State;
 // logind's signals, its coming and going and, where logind runs for real,
 // its session files (sd_login_monitor) only make the bridge read early, to
-// keep /run/tesmer leading to that session's compositor; so does a read
+// keep /run/tesmer leading to that session's compositor (and, where it
+// offers no data-control protocol, to quorvel's own tools); so does a read
 // once a second while the session is still opening or its compositor has
 // no socket yet, which nothing else would show.
 //
@@ -25,6 +26,7 @@
 #include "guest/session_bridge/logind.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "platform/base/error.hpp"
+#include "platform/sys/credentials.hpp"
 
 namespace quorvel::bridge {
 
@@ -46,20 +48,36 @@ struct RunningOpener {
 struct Bridge {
   sd_bus* bus = nullptr;
   std::string link_dir;
+  // quorvel's own wl-copy and wl-paste, for a compositor that offers no
+  // data-control protocol.
+  std::string tools_dir;
   // seat0's active session at the last successful read; nothing when it has
   // none. Meaningless while `known` is false.
   std::optional<Session> active = std::nullopt;
+  // The account of the active session's user, read with the session;
+  // nothing when it has none, which the bridge then does not serve.
+  std::optional<Credentials> account = std::nullopt;
   // Whether the last read of logind succeeded. While it is false the bridge
   // answers "stopped" and "true", and reads again from `retry_at` on: a
   // second after a read that failed slowly, at once after one that failed
   // fast.
   bool known = false;
   bool failure_reported = false;  // the current outage has been logged
+  // Whether the last update of the link failed (logged once). Until one
+  // succeeds the bridge answers "stopped" and "true": the service runs the
+  // tools as whoever the link names, which need not be the active user.
+  bool link_failing = false;
   std::chrono::steady_clock::time_point retry_at = {};
   std::vector<SlotPtr> slots = {};
   // A read a second from now, while the link may change with no event to
   // show it.
   EventSourcePtr follow_up = {};
+  // The compositor socket whose globals were read last, and whether it
+  // offers data-control; nothing while that read fails, which is tried
+  // again from `probe_retry_at` on.
+  std::optional<std::string> probed_socket = std::nullopt;
+  std::optional<bool> data_control = std::nullopt;
+  std::chrono::steady_clock::time_point probe_retry_at = {};
   LoginMonitorPtr monitor = {};
   EventSourcePtr monitor_source = {};
   // A list, so that the address each opener's event sources hold stays put.

@@ -6,7 +6,7 @@
 // as the user, with the session's environment and /dev/null as its streams.
 // Either way the caller reaps what was started once its pidfd is readable:
 //
-//   OpenerStart started = QV_TRY(start_opener(session, "wayland-1", "https://example.org"));
+//   OpenerStart started = QV_TRY(start_opener(session, user, "wayland-1", "https://example.org"));
 //   ... once started.child.pid.pidfd() is readable:
 //   Status result = opener_result(started, QV_TRY(started.child.pid.reap()));
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "guest/session_bridge/logind.hpp"
 #include "platform/base/error.hpp"
+#include "platform/sys/credentials.hpp"
 #include "platform/sys/process.hpp"
 
 namespace quorvel::bridge {
@@ -44,12 +45,13 @@ struct OpenerStart {
 [[nodiscard]] bool has_user_manager(uint32_t uid);
 
 // Starts the opener for `url`, its only argument with no shell in between,
-// in `session` (which must have a uid), on the compositor `wayland_socket`.
+// in `session` as `user` (the account of its uid), on the compositor
+// `wayland_socket`.
 // Fails when the URL has no scheme or the child could not be started as the
 // user (the OS error of the step that failed; ENOENT when the program is on
 // no search path). Returns once the child runs; it is not waited for.
-[[nodiscard]] Result<OpenerStart> start_opener(const Session& session, const std::string& wayland_socket,
-                                               std::string_view url);
+[[nodiscard]] Result<OpenerStart> start_opener(const Session& session, const Credentials& user,
+                                               const std::string& wayland_socket, std::string_view url);
 
 // How a reaped child's run of the opener went: for systemd-run, its exit
 // status and what it said on standard error (cut to a line's worth); the

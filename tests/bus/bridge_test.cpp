@@ -21,6 +21,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/str_cat.hpp"
 #include "tests/bus/bus_harness.hpp"
+#include "tests/bus/fake_shell.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"
@@ -92,7 +93,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   void start_bridge() {
-    Result<BridgeProcess> started = BridgeProcess::start(*bus, *client, folder.path / "opener");
+    Result<BridgeProcess> started =
+        BridgeProcess::start(*bus, *client, folder.path / "opener", folder.path / "bridge.log");
     ASSERT_TRUE(started) << started.error().log_form();
     bridge.emplace(std::move(*started));
   }
@@ -101,6 +103,7 @@ class BridgeTest : public ::testing::Test {
   // nothing the test started may be left.
   void TearDown() override {
     if (HasFailure() && service) std::cerr << "service output:\n" << service->stderr_text();
+    if (HasFailure() && bridge) std::cerr << "bridge output:\n" << bridge->log_text();
     service.reset();
     sway.reset();
     other_sway.reset();
@@ -123,7 +126,7 @@ class BridgeTest : public ::testing::Test {
     sway.emplace(std::move(*started));
   }
 
-  // A second user's own sway: a bare uid, with no account.
+  // A second user's own sway.
   void start_other_sway() {
     Result<HeadlessSway> started = HeadlessSway::start({.uid = other, .runtime_dir = runtime_dir(other)});
     ASSERT_TRUE(started) << started.error().log_form();
@@ -179,6 +182,11 @@ class BridgeTest : public ::testing::Test {
   Result<MessagePtr> open_url(const std::string& url) {
     return client->call(URL_HANDLER, "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface",
                         "OpenUrl", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", url.c_str()); });
+  }
+  Result<MessagePtr> open_url_for(const std::string& url, uint32_t uid) {
+    return client->call(URL_HANDLER, "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface",
+                        "OpenUrlForUser",
+                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "su", url.c_str(), uid); });
   }
 
   // The opener records as the session's user, in a folder anyone may write,
@@ -256,7 +264,9 @@ class BridgeTest : public ::testing::Test {
 
   TempDir folder;
   const uint32_t user = test_account_uid();
-  const uint32_t other = unused_uid(std::max(user, test_account_extra_gid()) + 1);
+  const uint32_t other = test_other_account_uid();
+  // No account has it: the bridge serves nobody as a bare number.
+  const uint32_t no_account = unused_uid(other + 1);
   std::optional<PrivateBus> bus;
   std::optional<BusClient> client;
   std::optional<MockLogind> logind;
@@ -406,6 +416,50 @@ TEST_F(BridgeTest, ActiveSessionSwitchMovesTheLink) {
   ASSERT_TRUE(logind->activate(""));
   EXPECT_TRUE(wait_until([&] { return !link_target(); }));
   EXPECT_TRUE(fs::is_directory("/run/tesmer"));
+}
+
+// A URL names the user it was queued for: once seat0's active session is
+// another user's (a seat switch after the service's check), the bridge
+// refuses it and no opener runs; in its user's session it opens as that
+// user.
+TEST_F(BridgeTest, UrlForAnotherUserIsRefused) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  Result<MessagePtr> refused = open_url_for("https://example.org/for-c1", user);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.OtherUser"))
+      << refused.error().outermost();
+  ASSERT_TRUE(logind->activate("c1"));
+  ASSERT_TRUE(open_url_for("https://example.org/for-c1", user));
+  const std::vector<Opened> runs = wait_for_opened(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].uid, str_cat(user));
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"https://example.org/for-c1"});
+}
+
+// When the link cannot be made for the next user's session, the previous
+// user's is gone all the same, and the bridge answers stopped and locked
+// (one line however often it is asked) until the link can be made: the
+// service would run its tools as whoever the link names. Then it answers
+// for the new session again, and says so.
+TEST_F(BridgeTest, LinkThatCannotBeMadeAnswersStopped) {
+  start_sway();
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  // What blocks the link's making: a folder in the name it is made under.
+  const fs::path blocker = "/run/tesmer/.wayland-0.new";
+  fs::create_directories(blocker / "full");
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  EXPECT_TRUE(bridge_answers("RetrieveSessionState", "stopped"));
+  EXPECT_EQ(ask("IsScreenLocked"), "true");
+  EXPECT_EQ(answers(), "stopped/true");
+  EXPECT_EQ(link_state(), std::nullopt);
+  EXPECT_EQ(occurrences(bridge->log_text(), "cannot update /run/tesmer (answering stopped and locked): "), 1u);
+
+  fs::remove_all(blocker);
+  EXPECT_EQ(answers(), "started/false");
+  EXPECT_EQ(link_state(), str_cat(runtime_dir(other), "/wayland-0 ", other, ":", other));
+  EXPECT_TRUE(wait_until([&] { return occurrences(bridge->log_text(), "/run/tesmer is up to date again") == 1; }));
 }
 
 // Without logind everything counts as locked; when logind is back, the
@@ -595,8 +649,9 @@ TEST_F(BridgeTest, HungLogindCostsAQuestionNowAndThen) {
   EXPECT_TRUE(wait_until([&] { return answers() == "started/false"; }, 5s)) << answers();
 }
 
-// A session whose User is root's, logind's "no user" or not a (uo) is not
-// served: no answer of started, no link, no opener (it would run as root).
+// A session whose User is root's, logind's "no user", a uid with no
+// account or not a (uo) is not served: no answer of started, no link, no
+// opener (it would run as root, or with a group guessed from a number).
 TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
   struct Case {
     const char* id;
@@ -606,6 +661,7 @@ TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
       {"root",
        [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", 0, "/org/freedesktop/login1/user/0"); }},
       {"nobody", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", UINT32_MAX, "/"); }},
+      {"unknown", [this](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", no_account, "/"); }},
       {"text", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "1000"); }},
   };
   for (const Case& c : cases) {
@@ -781,6 +837,34 @@ TEST_F(BridgeTest, UserManagerStartsTheOpener) {
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(opened().empty()) << "the bridge started the opener itself";
   EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+}
+
+// The bridge reads what the session's compositor offers: sway's
+// data-control leaves the service wl-clipboard's tools, weston's lack of it
+// gets the tools link to quorvel's GNOME tools beside the bridge; a switch
+// back removes the link again.
+TEST_F(BridgeTest, ToolsLinkFollowsWhatTheCompositorOffers) {
+  const fs::path tools_link = "/run/tesmer/clipboard-tools";
+  const auto tools_target = [&]() -> std::optional<fs::path> {
+    std::error_code error;
+    fs::path target = fs::read_symlink(tools_link, error);
+    if (error) return std::nullopt;
+    return target;
+  };
+  Result<HeadlessSway> weston =
+      HeadlessSway::start({.compositor = Compositor::Weston, .uid = user, .runtime_dir = runtime_dir(user)});
+  ASSERT_TRUE(weston) << weston.error().log_form();
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(wait_until([&] { return tools_target().has_value(); })) << "no tools link for weston";
+  EXPECT_EQ(tools_target(), gnome_tools_dir());
+  struct stat info {};
+  ASSERT_EQ(::lstat(tools_link.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the tools link must be root's";
+
+  start_other_sway();
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  EXPECT_TRUE(wait_until([&] { return !tools_target().has_value(); })) << "a tools link left for sway";
+  EXPECT_EQ(link_target(), fs::path(other_sway->wayland_display()));
 }
 
 }  // namespace

@@ -238,9 +238,11 @@ Result<MockGdm> MockGdm::start(const PrivateBus& bus, BusClient& client) {
   return MockGdm(std::move(child));
 }
 
-Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first) {
+Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first,
+                                           const fs::path& log_file) {
   // The shell's trap leaves SIGHUP ignored across the exec.
-  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", QUORVEL_BRIDGE_PATH},
+  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" 2>>\"$1\"",
+                                                     QUORVEL_BRIDGE_PATH, log_file.string()},
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
                                                     {"PATH", path_first.string() + ":/usr/bin:/bin"},
                                                     {"BRIDGE_ONLY", "1"}}}),
@@ -248,8 +250,10 @@ Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& cli
   if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }
-  return BridgeProcess(std::move(child));
+  return BridgeProcess(std::move(child), log_file);
 }
+
+std::string BridgeProcess::log_text() const { return read_file(log_file_); }
 
 Result<WaitStatus> BridgeProcess::terminate(std::chrono::milliseconds bound) {
   ::kill(child_.pid.get(), SIGTERM);
@@ -284,6 +288,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>
 namespace {
 uint32_t account_uid = 0;
 uint32_t account_extra_gid = 0;
+uint32_t other_account_uid = 0;
 
 // A copy of `file` in the private /run with `line` added, bound over it.
 bool bind_with_line(const fs::path& file, const std::string& line) {
@@ -293,29 +298,25 @@ bool bind_with_line(const fs::path& file, const std::string& line) {
 }
 }  // namespace
 
-Status enter_private_run() {
-  if (::unshare(CLONE_NEWNS) < 0) return fail(Error::last_os_error().context("unshare a mount namespace"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-    return fail(Error::last_os_error().context("make / private"));
-  }
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0) return fail(Error::last_os_error().context("tmpfs /run"));
-  if (::mkdir("/run/user", 0755) < 0) return fail(Error::last_os_error().context("mkdir /run/user"));
-  return {};
-}
-
 bool add_test_account() {
   account_uid = 64100;
   while (::getpwuid(account_uid) != nullptr || ::getgrgid(account_uid) != nullptr) ++account_uid;
   account_extra_gid = account_uid + 1;
   while (::getgrgid(account_extra_gid) != nullptr) ++account_extra_gid;
+  other_account_uid = account_extra_gid + 1;
+  while (::getpwuid(other_account_uid) != nullptr || ::getgrgid(other_account_uid) != nullptr) ++other_account_uid;
   const std::string id = std::to_string(account_uid);
-  return bind_with_line("/etc/passwd", "quorvel-bus-test:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin") &&
+  const std::string other = std::to_string(other_account_uid);
+  return bind_with_line("/etc/passwd",
+                        str_cat("quorvel-bus-test:x:", id, ":", id, "::/nonexistent:/usr/sbin/nologin\n",
+                                "quorvel-bus-other:x:", other, ":", other, "::/nonexistent:/usr/sbin/nologin")) &&
          bind_with_line("/etc/group", str_cat("quorvel-bus-test:x:", id, ":\nquorvel-bus-extra:x:", account_extra_gid,
-                                              ":quorvel-bus-test"));
+                                              ":quorvel-bus-test\nquorvel-bus-other:x:", other, ":"));
 }
 
 uint32_t test_account_uid() { return account_uid; }
 uint32_t test_account_extra_gid() { return account_extra_gid; }
+uint32_t test_other_account_uid() { return other_account_uid; }
 
 fs::path dbus_send_program() { return QUORVEL_DBUS_SEND_PATH; }
 fs::path dbus_send_dir() { return dbus_send_program().parent_path(); }

@@ -21,6 +21,7 @@
 #include "guest/sdbus/handles.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sys/process.hpp"
+#include "tests/support/private_run.hpp"
 
 namespace quorvel::testing {
 
@@ -125,19 +126,24 @@ class MockGdm {
 // /usr/bin:/bin on its search path (where a test puts a recording opener).
 // It starts as a badly set-up service might: SIGHUP ignored and a variable
 // BRIDGE_ONLY=1 of its own in its environment, none of which its children
-// may get.
+// may get. Its standard error goes to `log_file`.
 class BridgeProcess {
  public:
   // Starts it and waits until it owns org.halvorn.SessionManager.
   [[nodiscard]] static Result<BridgeProcess> start(const PrivateBus& bus, BusClient& client,
-                                                   const std::filesystem::path& path_first);
+                                                   const std::filesystem::path& path_first,
+                                                   const std::filesystem::path& log_file);
   [[nodiscard]] pid_t pid() const { return child_.pid.get(); }
+  // What it has written on its standard error so far.
+  [[nodiscard]] std::string log_text() const;
   // SIGTERM, then its end within `bound` (else SIGKILL; it then fails).
   [[nodiscard]] Result<WaitStatus> terminate(std::chrono::milliseconds bound);
 
  private:
-  explicit BridgeProcess(Child child) : child_(std::move(child)) {}
+  BridgeProcess(Child child, std::filesystem::path log_file)
+      : child_(std::move(child)), log_file_(std::move(log_file)) {}
   Child child_;
+  std::filesystem::path log_file_;
 };
 
 struct ToolRun {
@@ -148,14 +154,12 @@ struct ToolRun {
 // Runs `argv` (argv[0] a path) to its end, within 30 seconds, with `env` added.
 [[nodiscard]] ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
 
-// Moves this process (before it starts any thread) into a mount namespace
-// of its own with a fresh tmpfs on /run holding /run/user, so the bridge's
-// /run/tesmer and the users' runtime folders never reach the machine. Fails
-// with the OS error of the step that failed (it needs root).
-[[nodiscard]] Status enter_private_run();
+// enter_private_run() (tests/support/private_run.hpp) gives this process a
+// /run of its own holding /run/user, so the bridge's /run/tesmer and the
+// users' runtime folders never reach the machine.
 
 // Gives the mount namespace of this process an account "quorvel-bus-test"
-// with an unused uid, by binding copies of /etc/passwd and /etc/group that
+// with an unused uid, and a second one, "quorvel-bus-other", by binding copies of /etc/passwd and /etc/group that
 // hold it (dbus-daemon serves only uids it can look up). The machine's files
 // stay as they are. Returns whether it worked; call it once, from main().
 [[nodiscard]] bool add_test_account();
@@ -163,6 +167,8 @@ struct ToolRun {
 [[nodiscard]] uint32_t test_account_uid();
 // A group of the account's beside its own.
 [[nodiscard]] uint32_t test_account_extra_gid();
+// The second account's uid (and gid), with no group beside its own.
+[[nodiscard]] uint32_t test_other_account_uid();
 
 // Paths set by CMake.
 [[nodiscard]] std::filesystem::path dbus_send_program();

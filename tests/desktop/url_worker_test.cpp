@@ -106,7 +106,7 @@ class UrlWorkerTest : public ::testing::Test {
   std::vector<std::string> open_url_arguments() {
     std::vector<std::string> out;
     for (const auto& call : dbus.calls())
-      if (call.size() == 8 && call[6].ends_with(".OpenUrl")) out.push_back(call[7]);
+      if (call.size() == 9 && call[6].ends_with(".OpenUrlForUser")) out.push_back(call[7]);
     return out;
   }
 
@@ -121,12 +121,13 @@ TEST_F(UrlWorkerTest, OpensAtOnceWhenUnlocked) {
   ASSERT_TRUE(offer("https://example.org/a/b?c=d"));
   ASSERT_TRUE(wait_for_lines(2));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("https://example.o***** (len=27)")}));
-  EXPECT_EQ(dbus.methods_called(), (std::vector<std::string>{"RetrieveSessionState", "IsScreenLocked", "OpenUrl"}));
+  EXPECT_EQ(dbus.methods_called(),
+            (std::vector<std::string>{"RetrieveSessionState", "IsScreenLocked", "OpenUrlForUser"}));
   EXPECT_EQ(dbus.calls().back(),
             (std::vector<std::string>{"--system", "--type=method_call", "--print-reply", "--fixed",
                                       "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
-                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrl",
-                                      "string:https://example.org/a/b?c=d"}));
+                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrlForUser",
+                                      "string:https://example.org/a/b?c=d", "uint32:" + std::to_string(USER_A)}));
 }
 
 // Locked, then unlocked: one waiting line however many checks, then the open.
@@ -179,7 +180,7 @@ TEST_F(UrlWorkerTest, OpensInOrderAfterUnlock) {
 TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
   // U+FFFE passes the service's UTF-8 check; the bus refuses it.
   const std::string url = "https://example.org/\xEF\xBF\xBE/secret-token";
-  const std::string prefix = "dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: exit status: 1, ";
+  const std::string prefix = "dbus org.halvorn.UrlHandlerServiceInterface.OpenUrlForUser: exit status: 1, ";
   const struct {
     DbusAnswer answer;
     std::string warned;
@@ -193,17 +194,57 @@ TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
       {{.err = "Error " + url + "\n", .exit_status = 1}, prefix + "stdout: \"\", stderr: (43 bytes withheld)"},
   };
   for (const auto& c : cases) {
-    dbus.answer("OpenUrl", c.answer);
+    dbus.answer("OpenUrlForUser", c.answer);
     ASSERT_TRUE(offer(url));
     ASSERT_TRUE(wait_for_lines(2));
     EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, {Level::Warn, c.warned}}));
   }
-  dbus.answer("OpenUrl", {});
+  dbus.answer("OpenUrlForUser", {});
   ASSERT_TRUE(offer(""));
   ASSERT_TRUE(wait_for_lines(2));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("")}));
   EXPECT_EQ(open_url_arguments(),
             (std::vector<std::string>{"string:" + url, "string:" + url, "string:" + url, "string:"}));
+}
+
+// The URL handler's answer to the call that names the URL's user: a
+// session that became another user's after the worker's check (a seat
+// switch in between) drops the URL with an Info line, no Warn; a handler
+// that knows no such method gets the one-argument OpenUrl.
+TEST_F(UrlWorkerTest, HandlerAnswersForTheUrlsUser) {
+  const LogLine dropped{Level::Info, "Dropped a URL queued for uid " + std::to_string(USER_A) +
+                                         ": the active session is another user's: u"};
+  const struct {
+    std::string_view name;
+    DbusAnswer answer;
+    LogLine logged;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"another user's session",
+       {.err = "Error org.halvorn.UrlHandlerService.Error.OtherUser: the active session is another user's\n",
+        .exit_status = 1},
+       dropped,
+       {"OpenUrlForUser"}},
+      {"a handler of another make",
+       {.err = "Error org.freedesktop.DBus.Error.UnknownMethod: Unknown method OpenUrlForUser\n", .exit_status = 1},
+       sent("u"),
+       {"OpenUrlForUser", "OpenUrl"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbus.answer("OpenUrlForUser", c.answer);
+    const size_t calls_before = dbus.calls().size();
+    ASSERT_TRUE(offer("u"));
+    ASSERT_TRUE(wait_for_lines(2));
+    EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, c.logged}));
+    std::vector<std::string> methods = dbus.methods_called();
+    methods.erase(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(calls_before) + 2);
+    EXPECT_EQ(methods, c.methods);
+  }
+  EXPECT_EQ(dbus.calls().back(),
+            (std::vector<std::string>{"--system", "--type=method_call", "--print-reply", "--fixed",
+                                      "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
+                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrl", "string:u"}));
 }
 
 // A URL belongs to the user whose session was active when it came: it opens
@@ -276,7 +317,7 @@ TEST_F(UrlWorkerTest, CapacityCountsOnlyQueuedUrls) {
   EXPECT_EQ(refused.error().log_form(), "no available capacity");
 
   lock_screen(false);
-  ASSERT_TRUE(wait_calls("OpenUrl", 2));  // the worker has taken a queued URL
+  ASSERT_TRUE(wait_calls("OpenUrlForUser", 2));  // the worker has taken a queued URL
   EXPECT_TRUE(offer("room again"));
 }
 

@@ -152,7 +152,7 @@ esac
 )";
 
 // dbus-send, shell built-ins only so that each run costs one process: the
-// session is locked while STATE/locked exists, and each OpenUrl argument is
+// session is locked while STATE/locked exists, and each OpenUrlForUser URL is
 // appended to STATE/opened.
 std::string dbus_send_script(const fs::path& state) {
   const std::string dir = state.string();
@@ -162,7 +162,7 @@ std::string dbus_send_script(const fs::path& state) {
          "  *.IsScreenLocked) if [ -e '" +
          dir +
          "/locked' ]; then echo true; else echo false; fi ;;\n"
-         "  *.OpenUrl) echo \"$8\" >> '" +
+         "  *.OpenUrlForUser) echo \"$8\" >> '" +
          dir +
          "/opened' ;;\n"
          "esac\n";
@@ -657,7 +657,7 @@ class StressTest : public ::testing::Test {
     else
       fs::rename(away, dbus_send);
   }
-  // The arguments of every OpenUrl call, in order.
+  // The URL argument of every OpenUrlForUser call, in order.
   std::vector<std::string> opened_urls() {
     std::vector<std::string> urls;
     std::istringstream lines(read_file(tools.dir() / "opened"));

@@ -3,7 +3,8 @@
 #   check.sh BUILD_DIR
 # - cmake --install into a temporary prefix puts each file in its place: the
 #   programs (quorvel and quorvel-peer in bin, dbus-send and
-#   quorvel-session-bridge and quorvel-notify in libexec/quorvel), the two
+#   quorvel-session-bridge and quorvel-notify in libexec/quorvel, the GNOME
+#   wl-copy and wl-paste in libexec/quorvel/gnome), the two
 #   system units and the two user units of sync (their
 #   ExecStart naming the installed programs, the service's PATH starting with
 #   libexec/quorvel), the bridge's D-Bus policy, the manual pages, the bash
@@ -51,6 +52,8 @@ files=(
   libexec/quorvel/dbus-send
   libexec/quorvel/quorvel-session-bridge
   libexec/quorvel/quorvel-notify
+  libexec/quorvel/gnome/wl-copy
+  libexec/quorvel/gnome/wl-paste
   lib/systemd/system/quorvel.service
   lib/systemd/system/quorvel-session-bridge.service
   lib/systemd/user/quorvel-sync@.service
