@@ -80,7 +80,7 @@ Status GnomeDesktop::start_shell() {
                                               .runtime_dir = runtime})));
   user_.emplace(QV_TRY_CONTEXT(BusClient::connect_as(shell_->session_bus_address(), uid_), "the user's session bus"));
   // The shell loads its extensions once its start-up is complete.
-  if (!wait_until([&] { return user_->has_owner(SHELL_CLIPBOARD_NAME); }, std::chrono::seconds(60))) {
+  if (!eventually([&] { return user_->has_owner(SHELL_CLIPBOARD_NAME); }, std::chrono::seconds(60))) {
     return fail(str_cat("the extension did not take ", SHELL_CLIPBOARD_NAME, "; the shell's log:\n", shell_->log()));
   }
   return {};

@@ -45,7 +45,7 @@ class GnomeServiceTest : public ::testing::Test {
     ASSERT_TRUE(bridged) << bridged.error().log_form();
     bridge.emplace(std::move(*bridged));
     // The bridge has looked at the compositor once it has chosen its tools.
-    ASSERT_TRUE(wait_until([] { return fs::exists(fs::path("/run/tesmer") / SESSION_TOOLS_LINK_NAME); }, 20s))
+    ASSERT_TRUE(eventually([] { return fs::exists(fs::path("/run/tesmer") / SESSION_TOOLS_LINK_NAME); }, 20s))
         << bridge->log_text();
     fs::create_directory(dir.path / "service");
     service.emplace(dir.path / "service",
@@ -101,7 +101,7 @@ TEST_F(GnomeServiceTest, PeerSetsAndGetsThroughTheExtension) {
 TEST_F(GnomeServiceTest, RefusedWhileGnomeIsLocked) {
   ASSERT_EQ(peer({"set", file("before", "before the lock").string()}).exit_code, 0);
   ASSERT_TRUE(desktop->logind().lock_signal(GNOME_SESSION_ID, true));
-  ASSERT_TRUE(wait_until([&] { return desktop->locked_hint() == true; }, 20s));
+  ASSERT_TRUE(eventually([&] { return desktop->locked_hint() == true; }, 20s));
   EXPECT_EQ(desktop->system().call_text("org.halvorn.SessionManager", "/org/halvorn/SessionManager",
                                         "org.halvorn.SessionManagerInterface", "IsScreenLocked"),
             "true");
@@ -115,7 +115,7 @@ TEST_F(GnomeServiceTest, RefusedWhileGnomeIsLocked) {
   EXPECT_TRUE(is_bus_error(direct.error(), SHELL_CLIPBOARD_ERROR_LOCKED)) << direct.error().log_form();
 
   ASSERT_TRUE(desktop->logind().lock_signal(GNOME_SESSION_ID, false));
-  ASSERT_TRUE(wait_until([&] { return desktop->locked_hint() == false; }, 20s));
+  ASSERT_TRUE(eventually([&] { return desktop->locked_hint() == false; }, 20s));
   // The shield empties the clipboard as it locks; the set while locked was dropped.
   EXPECT_NE(get_content(desktop->user(), TEXT).value_or(""), "while locked");
   ASSERT_EQ(peer({"set", file("after", "after the lock").string()}).exit_code, 0);
