@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* LOGIND = "org.freedesktop.login1";
-constexpr int SHELL_START_ATTEMPTS = 3;
+constexpr int SHELL_START_ATTEMPTS = 5;
 
 // passwd and group files for nss_wrapper that know root and the desktop's
 // user, and the variables that make a program use them.
@@ -87,7 +87,9 @@ Status GnomeDesktop::start_shell() {
 }
 
 bool GnomeDesktop::shell_answers() {
-  sd_bus_set_method_call_timeout(user_->get(), 3'000'000);
+  // A stuck shell never answers again; a busy one answers within seconds
+  // even on a loaded machine.
+  sd_bus_set_method_call_timeout(user_->get(), 8'000'000);
   bool answered = true;
   for (int ping = 0; ping < 3 && answered; ++ping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
