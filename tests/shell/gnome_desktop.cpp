@@ -48,11 +48,13 @@ Result<std::unique_ptr<GnomeDesktop>> GnomeDesktop::start(const fs::path& dir, u
   QV_TRY(desktop->logind_->add_session(GNOME_SESSION_ID, uid, "wayland"));
   desktop->gdm_.emplace(QV_TRY(MockGdm::start(*desktop->bus_, *desktop->system_)));
 
-  // NOTE: GNOME Shell 43 starts ibus-daemon itself, outside a systemd
+  // NOTE: GNOME Shell 43 starts ibus-daemon itself outside a systemd
   // session, running JavaScript in the forked child; now and then that
   // child deadlocks before its exec and the shell, waiting on it, stops
-  // for good. A shell that does not answer just after its start is
-  // started again.
+  // for good. The harness makes the shell believe in a user's service
+  // manager (tests/support/user_unit_shim.cpp); should a start still be
+  // lost, a shell that does not answer just after its start is started
+  // again.
   for (int attempt = 1;; ++attempt) {
     desktop->user_.reset();
     desktop->shell_.reset();
