@@ -1,5 +1,6 @@
 #include "server/logging.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -170,6 +171,7 @@ class QueuedLogger final : public LogSink {
   void release_held() override {
     std::unique_lock lock(mutex_);
     const bool wake = consumer_idle_ && !records_.empty();
+    if (wake) bound_held_from_now();
     lock.unlock();
     if (wake) arrived_.notify_one();
   }
@@ -181,7 +183,10 @@ class QueuedLogger final : public LogSink {
     // Every queued record is done by its own bound and the last one's
     // second output at most one bound later.
     const Clock::time_point until = (records_.empty() ? Clock::now() : records_.back().until) + LOG_WAIT_BOUND;
-    if (consumer_idle_ && !records_.empty()) arrived_.notify_one();  // held ones
+    if (consumer_idle_ && !records_.empty()) {  // held ones
+      bound_held_from_now();
+      arrived_.notify_one();
+    }
     (void)changed_.wait_until(lock, until, [&] { return handled_ >= last; });
   }
 
@@ -190,7 +195,20 @@ class QueuedLogger final : public LogSink {
     Level level;
     std::string message;
     Clock::time_point until;  // the end of its bound
+    bool held = false;        // queued by a LogBatch, and the log thread not woken since
   };
+
+  // The log thread is about to be woken: a held record's bound runs from
+  // now, so that one held through a long request still gets its wait for a
+  // slow reader.
+  void bound_held_from_now() {
+    const Clock::time_point until = Clock::now() + LOG_WAIT_BOUND;
+    for (Record& record : records_) {
+      if (!record.held) continue;
+      record.until = std::max(record.until, until);
+      record.held = false;
+    }
+  }
 
   // Whether the log thread is woken for a record at once or at the end of
   // the LogBatch that holds it.
@@ -201,23 +219,30 @@ class QueuedLogger final : public LogSink {
     std::unique_lock lock(mutex_);
     const auto has_room = [&] { return records_.empty() || queued_bytes_ + message.size() <= LOG_QUEUE_BYTES; };
     // Held records may fill the queue while the log thread sleeps.
-    if (!has_room() && consumer_idle_) arrived_.notify_one();
+    if (!has_room() && consumer_idle_) {
+      bound_held_from_now();
+      arrived_.notify_one();
+    }
     const bool room = changed_.wait_until(lock, until, has_room);
     if (!room) {
       ++overflowed_;
       return;
     }
-    records_.push_back({level, std::string(message), until});
+    records_.push_back({level, std::string(message), until, wake == Wake::Later});
     queued_bytes_ += message.size();
     const uint64_t seq = ++pushed_;
     if (stalled_) {
       // NOTE: held or not, the record is tried at once, so that a stall
       // ends the same way for every record logged during it.
-      if (consumer_idle_) arrived_.notify_one();
+      if (consumer_idle_) {
+        bound_held_from_now();
+        arrived_.notify_one();
+      }
       (void)changed_.wait_until(lock, until, [&] { return handled_ >= seq; });
       return;
     }
     const bool notify = wake == Wake::Now && consumer_idle_;
+    if (notify) bound_held_from_now();
     // NOTE: woken after the unlock, the log thread finds the mutex free.
     lock.unlock();
     if (notify) arrived_.notify_one();
