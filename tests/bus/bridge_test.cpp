@@ -861,7 +861,10 @@ TEST_F(BridgeTest, ToolsLinkFollowsWhatTheCompositorOffers) {
   start_other_sway();
   ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
   EXPECT_TRUE(eventually([&] { return !tools_target().has_value(); })) << "a tools link left for sway";
-  EXPECT_EQ(link_target(), fs::path(other_sway->wayland_display()));
+  // NOTE: the tools link goes with the previous session's link, before
+  // the next one is made.
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(other_sway->wayland_display()); }))
+      << link_state().value_or("none");
 }
 
 }  // namespace
