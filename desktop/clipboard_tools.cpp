@@ -55,6 +55,10 @@ Command tool_command(const Credentials& user, std::vector<std::string> argv, Std
       .err = err,
       .as_user = user,
       .working_dir = "/",
+      // NOTE: the unit ends only the service itself when it stops, so that
+      // wl-copy's selection server stays: a tool still running goes with
+      // the service all the same.
+      .dies_with_parent = true,
   };
 }
 

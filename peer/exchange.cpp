@@ -4,9 +4,9 @@
 #include <chrono>
 #include <span>
 
-#include "peer/escape.hpp"
 #include "peer/transport.hpp"
 #include "platform/base/deadline.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/terminal.hpp"
@@ -78,15 +78,6 @@ Error ran_out(const Options& options, const Deadline& deadline, Error error) {
 }
 
 }  // namespace
-
-std::string one_line(const Error& error) {
-  std::string line;
-  for (const std::string& message : error.messages) {
-    if (!line.empty()) line += ": ";
-    line += message;
-  }
-  return line;
-}
 
 Outcome run_exchange(const Options& options, const Frame& request, int output_fd) {
   const Deadline deadline = Deadline::after(std::chrono::seconds(options.timeout_seconds));

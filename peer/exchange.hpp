@@ -26,9 +26,6 @@ struct Outcome {
   std::string message;  // for standard error; empty when there is nothing to say
 };
 
-// `error` as one line: its messages, outermost first, joined by ": ".
-[[nodiscard]] std::string one_line(const Error& error);
-
 // Connects to the endpoint of `options`, sends `request` and handles the
 // answer, all within `options.timeout_seconds`; a failure once that time is
 // up ends in "timed out after N seconds". The content of a

@@ -278,7 +278,7 @@ Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
       check(sd_event_add_io(event, &source, running.started.child.pid.pidfd(), EPOLLIN, on_opener_exited, &running),
             "watch the opener's pidfd");
   running.exited.reset(source);
-  if (watched && running.started.way == OpenerWay::UserManager) {
+  if (watched && running.started.way != OpenerWay::Direct) {
     running.call.reset(sd_bus_message_ref(call));
     watched = check(
         sd_event_add_time_relative(event, &source, CLOCK_MONOTONIC, RUNNER_BOUND_USEC, 0, on_runner_overdue, &running),
@@ -314,11 +314,12 @@ int open_url_in_session(sd_bus_message* call, Bridge& bridge, const char* url, s
     QV_WARN("OpenUrl failed: ", watched.error().log_form());
     return sd_bus_error_set(error, URL_HANDLER_ERROR_FAILED, watched.error().outermost().c_str());
   }
-  QV_INFO(
-      way == OpenerWay::UserManager ? "asked the user's manager to open a URL in session " : "opened a URL in session ",
-      session->id, " as uid ", *session->uid);
+  QV_INFO(way == OpenerWay::UserManager     ? "asked the user's manager to open a URL in session "
+          : way == OpenerWay::SystemManager ? "asked the system's manager to open a URL in session "
+                                            : "opened a URL in session ",
+          session->id, " as uid ", *session->uid);
   // systemd-run's end answers the call.
-  return way == OpenerWay::UserManager ? 1 : sd_bus_reply_method_return(call, "");
+  return way == OpenerWay::Direct ? sd_bus_reply_method_return(call, "") : 1;
 }
 
 int open_url_for_user(sd_bus_message* call, void* userdata, sd_bus_error* error) {

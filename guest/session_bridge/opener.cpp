@@ -8,6 +8,7 @@
 #include "platform/sys/credentials.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/file_status.hpp"
+#include "platform/sys/unix_socket.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -87,6 +88,37 @@ Command user_manager_command(const Session& session, const Credentials& user, co
   };
 }
 
+// systemd-run as root, asking the system manager for a transient service
+// that runs the opener as the user (User= gives the user's groups, HOME,
+// USER and LOGNAME), with the rest of the session's environment: the
+// opener gets nothing of the bridge's unit, whose confinement would not
+// suit a browser.
+Command system_manager_command(const Session& session, const Credentials& user, const std::string& wayland_socket,
+                               std::string_view url) {
+  std::vector<std::string> argv = {USER_MANAGER_RUNNER,
+                                   "--quiet",
+                                   "--collect",
+                                   "--no-ask-password",
+                                   "--description=quorvel: open a URL",
+                                   str_cat("--uid=", user.uid),
+                                   str_cat("--gid=", user.gid),
+                                   "--property=WorkingDirectory=-~"};
+  for (const EnvVar& variable : session_environment(session, user, wayland_socket)) {
+    argv.push_back(str_cat("--setenv=", variable.name, "=", variable.value));
+  }
+  argv.insert(argv.end(), {"--", OPENER, escape_for_manager(url)});
+  return Command{
+      .argv = std::move(argv),
+      .env = {{"PATH", DEFAULT_PATH}},
+      .env_base = EnvBase::Empty,
+      .in = Stdio::Null,
+      .out = Stdio::Null,
+      .err = Stdio::Pipe,
+      .working_dir = "/",
+      .new_session = true,
+  };
+}
+
 // The opener as the user, with the session's environment alone: nothing of
 // the bridge's own environment, streams or working folder.
 Command direct_command(const Session& session, const Credentials& user, const std::string& wayland_socket,
@@ -118,7 +150,17 @@ bool has_url_scheme(std::string_view url) {
   return false;
 }
 
-bool has_user_manager(uint32_t uid) { return is_socket(user_runtime_dir(uid) + "/systemd/private"); }
+// NOTE: a connection, not only the socket's file: a manager that stopped
+// may leave its socket behind, and systemd-run would then fail.
+bool has_user_manager(uint32_t uid) {
+  const std::string path = user_runtime_dir(uid) + "/systemd/private";
+  if (!is_socket(path)) return false;
+  const Result<sockaddr_un> address = unix_address(path);
+  Result<UniqueFd> probe = open_socket(AF_UNIX, SOCK_STREAM);
+  return address && probe && connect_unix(probe->get(), *address).has_value();
+}
+
+bool has_system_manager() { return is_folder("/run/systemd/system"); }
 
 Result<OpenerStart> start_opener(const Session& session, const Credentials& user, const std::string& wayland_socket,
                                  std::string_view url) {
@@ -127,6 +169,11 @@ Result<OpenerStart> start_opener(const Session& session, const Credentials& user
     Child child = QV_TRY_CONTEXT(spawn_child(user_manager_command(session, user, wayland_socket, url)),
                                  str_cat("start ", USER_MANAGER_RUNNER, " as uid ", user.uid));
     return OpenerStart{.way = OpenerWay::UserManager, .child = std::move(child)};
+  }
+  if (has_system_manager()) {
+    Child child = QV_TRY_CONTEXT(spawn_child(system_manager_command(session, user, wayland_socket, url)),
+                                 str_cat("start ", USER_MANAGER_RUNNER, " for uid ", user.uid));
+    return OpenerStart{.way = OpenerWay::SystemManager, .child = std::move(child)};
   }
   Child child = QV_TRY_CONTEXT(spawn_child(direct_command(session, user, wayland_socket, url)),
                                str_cat("start ", OPENER, " as uid ", user.uid));

@@ -2,8 +2,11 @@
 // never inside the bridge's own service. Where the user's systemd manager
 // runs, `systemd-run --user`, run as the user, has it start the opener as a
 // transient service of the user's own (with the manager's environment and
-// streams, in the user's cgroup). Elsewhere the opener is started directly
-// as the user, with the session's environment and /dev/null as its streams.
+// streams, in the user's cgroup). Where only the system's manager runs,
+// `systemd-run --uid=UID` has it start the opener as a transient service
+// with User=, with the session's environment. Without systemd the opener is
+// started directly as the user, with the session's environment and
+// /dev/null as its streams.
 // Either way the caller reaps what was started once its pidfd is readable:
 //
 //   OpenerStart started = QV_TRY(start_opener(session, user, "wayland-1", "https://example.org"));
@@ -25,8 +28,9 @@ inline constexpr const char* OPENER = "xdg-open";
 inline constexpr const char* USER_MANAGER_RUNNER = "systemd-run";
 
 enum class OpenerWay : uint8_t {
-  UserManager,  // the child is systemd-run, which ends once the unit runs
-  Direct,       // the child is the opener itself
+  UserManager,    // the child is systemd-run --user, which ends once the unit runs
+  SystemManager,  // the child is systemd-run (as root), which ends once the unit runs
+  Direct,         // the child is the opener itself
 };
 
 struct OpenerStart {
@@ -40,9 +44,12 @@ struct OpenerStart {
 // is handed to the opener, so it can never be read as one of its options.
 [[nodiscard]] bool has_url_scheme(std::string_view url);
 
-// Whether `uid` has a systemd manager running: its private socket is in the
-// user's runtime folder.
+// Whether `uid` has a systemd manager running: its private socket in the
+// user's runtime folder takes a connection.
 [[nodiscard]] bool has_user_manager(uint32_t uid);
+
+// Whether systemd is the system's manager (sd_booted's test).
+[[nodiscard]] bool has_system_manager();
 
 // Starts the opener for `url`, its only argument with no shell in between,
 // in `session` as `user` (the account of its uid), on the compositor

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "contract/clipboard_tools.hpp"
-#include "peer/escape.hpp"
 #include "peer/sync/digest.hpp"
 #include "peer/sync/guest_link.hpp"
 #include "peer/sync/host_clipboard.hpp"
@@ -17,6 +16,7 @@
 #include "peer/sync/pacing.hpp"
 #include "peer/sync/sync_types.hpp"
 #include "peer/transport.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/signal_fd.hpp"

@@ -242,6 +242,7 @@ Result<Child> spawn_child(const Command& command) {
       .as_user = command.as_user ? &*command.as_user : nullptr,
       .working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
       .new_session = command.new_session,
+      .dies_with_parent = command.dies_with_parent,
   }));
   child.pid = ChildPid(started.pid, std::move(started.pidfd));
   return child;

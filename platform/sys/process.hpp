@@ -65,6 +65,10 @@ struct Command {
   std::string working_dir = {};
   // A session of its own instead of only a process group of its own.
   bool new_session = false;
+  // Killed when the thread that started it ends (the service stopping),
+  // where the service leaves that to nobody else. What the program forks
+  // (wl-copy's selection server) is not.
+  bool dies_with_parent = false;
 };
 
 // How a reaped child ended, as waitpid reported it.

@@ -50,15 +50,6 @@ std::string to_text(const CapturedStream& stream) { return std::string(as_text(s
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names,
                                      const std::vector<EnvVar>& env) {
   std::vector<std::string> names = {LOGIND};
@@ -136,7 +127,7 @@ Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                                             .out = Stdio::Null}),
                                "start dbusmock's logind");
-  if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
+  if (!eventually([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
   // A way to change what logind holds without a signal, as logind itself
   // changes a session's State.
   QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
@@ -232,7 +223,7 @@ Result<MockGdm> MockGdm::start(const PrivateBus& bus, BusClient& client) {
                                   .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                                   .out = Stdio::Null}),
                      "start dbusmock's GDM");
-  if (!wait_until([&] { return client.has_owner("org.gnome.DisplayManager"); })) {
+  if (!eventually([&] { return client.has_owner("org.gnome.DisplayManager"); })) {
     return fail("dbusmock's GDM did not come up");
   }
   return MockGdm(std::move(child));
@@ -247,7 +238,7 @@ Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& cli
                                                     {"PATH", path_first.string() + ":/usr/bin:/bin"},
                                                     {"BRIDGE_ONLY", "1"}}}),
                                "start quorvel-session-bridge");
-  if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
+  if (!eventually([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }
   return BridgeProcess(std::move(child), log_file);

@@ -21,14 +21,12 @@
 #include "guest/sdbus/handles.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sys/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/private_run.hpp"
 
 namespace quorvel::testing {
 
 inline constexpr std::chrono::seconds START_BOUND{15};
-
-// Polls `condition` every 20 ms; false when it still fails after `bound`.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = START_BOUND);
 
 class PrivateBus {
  public:

@@ -43,7 +43,7 @@ Result<FakeShell> FakeShell::start(const std::filesystem::path& dir, bool with_e
                                        .env = {{"DBUS_SESSION_BUS_ADDRESS", address}},
                                        .out = Stdio::Null}),
                           "start the stand-in for the extension");
-    if (!wait_until([&] { return client.has_owner(SHELL_CLIPBOARD_NAME); })) {
+    if (!eventually([&] { return client.has_owner(SHELL_CLIPBOARD_NAME); })) {
       return fail("the stand-in for the extension did not come up");
     }
   }

@@ -8,6 +8,7 @@
 
 #include "desktop/session_user.hpp"
 #include "platform/base/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_run.hpp"
@@ -19,17 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::DbusAnswer;
+using testing::eventually;
 using testing::FakeDbusSend;
 using testing::FakeToolbox;
 using testing::LogLine;
 
 // Waits until the log holds `count` lines.
 bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (CapturedLog::installed().lines().size() >= count) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return eventually([&] { return CapturedLog::installed().lines().size() >= count; }, timeout, 5ms);
 }
 
 std::vector<LogLine> take_lines() {
@@ -85,11 +83,7 @@ class UrlWorkerTest : public ::testing::Test {
   }
   // Waits until `method` has been called `count` times.
   bool wait_calls(std::string_view method, size_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      if (calls_of(method) >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return eventually([&] { return calls_of(method) >= count; }, 10s, 5ms);
   }
   void set_seat(const Seat& seat) {
     testing::point_session_link(seat.user.value_or(0));
@@ -293,10 +287,8 @@ TEST_F(UrlWorkerTest, UrlStaysWithTheUserItCameFor) {
       const size_t checks = calls_of("RetrieveSessionState");
       set_seat(seat);
       // The worker has checked the new seat twice, or is done with the URL.
-      for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (calls_of("RetrieveSessionState") >= checks + 2 || handled()) break;
-        std::this_thread::sleep_for(5ms);
-      }
+      static_cast<void>(
+          eventually([&] { return calls_of("RetrieveSessionState") >= checks + 2 || handled(); }, 10s, 5ms));
     }
     EXPECT_TRUE(wait_for_lines(order.log.size()));
     EXPECT_EQ(take_lines(), order.log);

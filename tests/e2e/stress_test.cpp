@@ -28,6 +28,7 @@
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/vsock.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_socket.hpp"
 #include "tests/support/test_users.hpp"
@@ -82,15 +83,6 @@ Children children_of_service(pid_t pid) {
   Children children;
   for (const ChildProcess& child : children_of(pid)) ++(child.state == 'Z' ? children.zombies : children.running);
   return children;
-}
-
-// Polls `done` every 50 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -264,7 +264,7 @@ TEST_F(ExtensionTest, MapsNoWindow) {
 TEST_F(ExtensionTest, RefusesEverythingWhileLocked) {
   ASSERT_TRUE(ok(set_content(user(), TEXT, "before the lock")));
   ASSERT_TRUE(ok(desktop->logind().lock_signal(GNOME_SESSION_ID, true)));
-  ASSERT_TRUE(wait_until([&] { return desktop->locked_hint() == true; }, 20s)) << desktop->shell().log();
+  ASSERT_TRUE(eventually([&] { return desktop->locked_hint() == true; }, 20s)) << desktop->shell().log();
 
   SignalRecorder signals(user());
   ASSERT_TRUE(signals.added());
@@ -281,7 +281,7 @@ TEST_F(ExtensionTest, RefusesEverythingWhileLocked) {
   EXPECT_TRUE(signals.after(1s).empty());
 
   ASSERT_TRUE(ok(desktop->logind().lock_signal(GNOME_SESSION_ID, false)));
-  ASSERT_TRUE(wait_until([&] { return desktop->locked_hint() == false; }, 20s)) << desktop->shell().log();
+  ASSERT_TRUE(eventually([&] { return desktop->locked_hint() == false; }, 20s)) << desktop->shell().log();
   EXPECT_EQ(signals.until(1, 10s, 500ms), std::vector<Types>{{PNG}});
   Result<std::string> image = get_content(user(), PNG);
   ASSERT_TRUE(ok(image));
@@ -303,11 +303,11 @@ TEST_F(ExtensionTest, EnabledByDefaultAndTheUserMayDisableIt) {
 
   ToolRun disabled = run_as_user(*desktop, {"gnome-extensions", "disable", SHELL_CLIPBOARD_LEGACY_EXTENSION_UUID});
   ASSERT_EQ(disabled.exit_code, 0) << disabled.err;
-  EXPECT_TRUE(wait_until([&] { return !user().has_owner(SHELL_CLIPBOARD_NAME); }, 20s));
+  EXPECT_TRUE(eventually([&] { return !user().has_owner(SHELL_CLIPBOARD_NAME); }, 20s));
 
   ToolRun again = run_as_user(*desktop, {"gnome-extensions", "enable", SHELL_CLIPBOARD_LEGACY_EXTENSION_UUID});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  ASSERT_TRUE(wait_until([&] { return user().has_owner(SHELL_CLIPBOARD_NAME); }, 20s));
+  ASSERT_TRUE(eventually([&] { return user().has_owner(SHELL_CLIPBOARD_NAME); }, 20s));
   EXPECT_TRUE(set_content(user(), TEXT, "back"));
   EXPECT_EQ(get_content(user(), TEXT).value_or("(refused)"), "back");
 }

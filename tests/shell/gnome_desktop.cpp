@@ -59,7 +59,7 @@ Result<std::unique_ptr<GnomeDesktop>> GnomeDesktop::start(const fs::path& dir, u
   desktop->user_.emplace(
       QV_TRY_CONTEXT(BusClient::connect_as(desktop->shell_->session_bus_address(), uid), "the user's session bus"));
   // The shell loads its extensions once its start-up is complete.
-  if (!wait_until([&] { return desktop->user_->has_owner(SHELL_CLIPBOARD_NAME); }, std::chrono::seconds(60))) {
+  if (!eventually([&] { return desktop->user_->has_owner(SHELL_CLIPBOARD_NAME); }, std::chrono::seconds(60))) {
     return fail(
         str_cat("the extension did not take ", SHELL_CLIPBOARD_NAME, "; the shell's log:\n", desktop->shell_->log()));
   }
