@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "contract/shell_clipboard.hpp"
 #include "guest/sdbus/bus_error.hpp"
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* LOGIND = "org.freedesktop.login1";
+constexpr int SHELL_START_ATTEMPTS = 3;
 
 // passwd and group files for nss_wrapper that know root and the desktop's
 // user, and the variables that make a program use them.
@@ -45,25 +48,54 @@ Result<std::unique_ptr<GnomeDesktop>> GnomeDesktop::start(const fs::path& dir, u
   QV_TRY(desktop->logind_->add_session(GNOME_SESSION_ID, uid, "wayland"));
   desktop->gdm_.emplace(QV_TRY(MockGdm::start(*desktop->bus_, *desktop->system_)));
 
-  const std::string runtime = str_cat("/run/user/", uid);
-  std::error_code error;
-  fs::remove_all(runtime, error);  // a desktop before this one left it
-  if (::mkdir(runtime.c_str(), 0700) < 0 || ::chown(runtime.c_str(), uid, uid) < 0) {
-    return fail(Error::last_os_error().context(str_cat("make ", runtime)));
-  }
-  desktop->shell_.emplace(QV_TRY(HeadlessGnome::start({.uid = uid,
-                                                       .system_bus = desktop->bus_->address(),
-                                                       .session_id = GNOME_SESSION_ID,
-                                                       .data_dir = QUORVEL_SHELL_DATA_DIR,
-                                                       .runtime_dir = runtime})));
-  desktop->user_.emplace(
-      QV_TRY_CONTEXT(BusClient::connect_as(desktop->shell_->session_bus_address(), uid), "the user's session bus"));
-  // The shell loads its extensions once its start-up is complete.
-  if (!eventually([&] { return desktop->user_->has_owner(SHELL_CLIPBOARD_NAME); }, std::chrono::seconds(60))) {
-    return fail(
-        str_cat("the extension did not take ", SHELL_CLIPBOARD_NAME, "; the shell's log:\n", desktop->shell_->log()));
+  // NOTE: GNOME Shell 43 starts ibus-daemon itself, outside a systemd
+  // session, running JavaScript in the forked child; now and then that
+  // child deadlocks before its exec and the shell, waiting on it, stops
+  // for good. A shell that does not answer just after its start is
+  // started again.
+  for (int attempt = 1;; ++attempt) {
+    desktop->user_.reset();
+    desktop->shell_.reset();
+    QV_TRY(desktop->start_shell());
+    if (desktop->shell_answers()) break;
+    if (attempt == SHELL_START_ATTEMPTS) {
+      return fail(str_cat("gnome-shell stopped answering at its start, ", attempt, " times"));
+    }
+    std::fprintf(stderr, "gnome-shell stopped answering at its start; starting it again\n");
   }
   return desktop;
+}
+
+Status GnomeDesktop::start_shell() {
+  const std::string runtime = str_cat("/run/user/", uid_);
+  std::error_code error;
+  fs::remove_all(runtime, error);  // a shell before this one left it
+  if (::mkdir(runtime.c_str(), 0700) < 0 || ::chown(runtime.c_str(), uid_, uid_) < 0) {
+    return fail(Error::last_os_error().context(str_cat("make ", runtime)));
+  }
+  shell_.emplace(QV_TRY(HeadlessGnome::start({.uid = uid_,
+                                              .system_bus = bus_->address(),
+                                              .session_id = GNOME_SESSION_ID,
+                                              .data_dir = QUORVEL_SHELL_DATA_DIR,
+                                              .runtime_dir = runtime})));
+  user_.emplace(QV_TRY_CONTEXT(BusClient::connect_as(shell_->session_bus_address(), uid_), "the user's session bus"));
+  // The shell loads its extensions once its start-up is complete.
+  if (!eventually([&] { return user_->has_owner(SHELL_CLIPBOARD_NAME); }, std::chrono::seconds(60))) {
+    return fail(str_cat("the extension did not take ", SHELL_CLIPBOARD_NAME, "; the shell's log:\n", shell_->log()));
+  }
+  return {};
+}
+
+bool GnomeDesktop::shell_answers() {
+  sd_bus_set_method_call_timeout(user_->get(), 3'000'000);
+  bool answered = true;
+  for (int ping = 0; ping < 3 && answered; ++ping) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Answered by the shell's main loop (Peer.Ping would not be).
+    answered = list_types(*user_).has_value();
+  }
+  sd_bus_set_method_call_timeout(user_->get(), 10'000'000);
+  return answered;
 }
 
 std::vector<EnvVar> GnomeDesktop::user_env() const {

@@ -47,6 +47,10 @@ class GnomeDesktop {
 
  private:
   GnomeDesktop() = default;
+  // Starts the shell in the session and waits for the extension's name.
+  [[nodiscard]] Status start_shell();
+  // Whether the shell answers on the bus in the moments after its start.
+  [[nodiscard]] bool shell_answers();
   uint32_t uid_ = 0;
   std::optional<PrivateBus> bus_;
   std::optional<BusClient> system_;

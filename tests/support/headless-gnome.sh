@@ -93,14 +93,8 @@ mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/systemd/seats "$runtime"
 mount --move "$root/runtime-hold" "$runtime"
 setpriv --reuid=$uid --regid=$uid --clear-groups \\
-  dbus-run-session --config-file=$root/session-bus.conf -- /bin/sh $root/session.sh
-EOF
-# The session: the user's service manager, as far as the shell asks it
-# (tests/support/systemd-user-template.py), then the shell.
-cat > "$root/session.sh" <<EOF
-/usr/bin/python3 -m dbusmock --template $here/systemd-user-template.py > /dev/null 2>&1 &
-gdbus wait --session --timeout 30 org.freedesktop.systemd1
-exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800
+  dbus-run-session --config-file=$root/session-bus.conf -- \\
+  gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800
 EOF
 
 # The session runs in a PID namespace of its own, so that what it starts
