@@ -302,8 +302,8 @@ case_open_url_without_user_manager() {
   : > "$scratch/in"
   host peer --seq 406 open-url "$url"
   expect_status 0
-  wait_until 10 compgen -G "$OPENED/*/complete" > /dev/null ||
-    fail "the URL was not opened within 10 s $(bridge_view) $(journal_since "$SERVICE") $(journal_since "$BRIDGE")"
+  eventually "$HARNESS_BOUND" compgen -G "$OPENED/*/complete" > /dev/null ||
+    fail "the URL was not opened within ${HARNESS_BOUND} s $(bridge_view) $(journal_since "$SERVICE") $(journal_since "$BRIDGE")"
   record=$(dirname "$(compgen -G "$OPENED/*/complete" | head -1)")
   expect_opened_in_session "$record" "$url" /system.slice/run-
 }
@@ -392,8 +392,8 @@ case_set_survives_restart() {
   local text="set by the host before a restart"
   host_set_shows "$text" 451
   systemctl restart "$SERVICE" || fail "systemctl restart $SERVICE failed"
-  wait_until 10 journal_has "$SERVICE" '^Clipboard server listening on' ||
-    fail "quorvel did not log that it listens within 10 s $(journal_since "$SERVICE")"
+  eventually "$HARNESS_BOUND" journal_has "$SERVICE" '^Clipboard server listening on' ||
+    fail "quorvel did not log that it listens within ${HARNESS_BOUND} s $(journal_since "$SERVICE")"
   pasted "$text" ||
     fail "after the restart the user's wl-paste shows \"$(as_user wl-paste --no-newline 2>&1 | head -c 200)\""
   : > "$scratch/in"
