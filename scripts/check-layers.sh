@@ -20,6 +20,7 @@ protocol:             platform
 desktop:              platform contract
 server:               platform protocol desktop
 src:                  platform protocol desktop server
+wayland:              platform
 peer:                 platform protocol
 peer/sync:            platform protocol peer contract wayland
 guest/sdbus:          platform

@@ -4,6 +4,8 @@
 // copies, the bound, the caller's uid, the lock, the signal, and no window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -112,7 +114,7 @@ class ExtensionTest : public ::testing::Test {
   // shell, as Ctrl+Shift+Print copies one: a copy made inside the shell, not
   // through the extension. The shell takes it from the programs it trusts,
   // gnome-screenshot among them, by their name on the bus.
-  Status copy_a_screenshot() {
+  Status copy_a_screenshot(int width = 64, int height = 48) {
     if (!screenshot_tool) {
       screenshot_tool.emplace(QV_TRY(BusClient::connect_as(desktop->shell().session_bus_address(), desktop->uid())));
       QV_TRY(own_name(*screenshot_tool, "org.gnome.Screenshot"));
@@ -120,7 +122,7 @@ class ExtensionTest : public ::testing::Test {
     // An empty file name: the PNG goes to the clipboard.
     MessagePtr shot = QV_TRY(screenshot_tool->call(
         "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "ScreenshotArea",
-        [](sd_bus_message* m) { return sd_bus_message_append(m, "iiiibs", 0, 0, 64, 48, false, ""); }));
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "iiiibs", 0, 0, width, height, false, ""); }));
     int taken = 0;
     const char* file = nullptr;
     QV_TRY(check(sd_bus_message_read(shot.get(), "bs", &taken, &file), "read the screenshot's reply"));
@@ -189,6 +191,43 @@ TEST_F(ExtensionTest, ReadsACopyTheShellMade) {
   ASSERT_TRUE(ok(image));
   EXPECT_TRUE(image->starts_with(PNG_MAGIC));
   EXPECT_GT(image->size(), 100u);
+}
+
+// Content over the bound from the selection's owner is not handed out: a
+// screenshot of the whole screen over a background of noise, a PNG of
+// several MiB that the shell itself puts on the clipboard, gives TooLarge.
+TEST_F(ExtensionTest, RefusesAnOwnersContentOverTheBound) {
+  const std::string noise = (dir.path / "noise.png").string();
+  ToolRun made =
+      run_tool({"/usr/bin/python3", "-c",
+                "import os, struct, sys, zlib\n"
+                "w, h = 1280, 800\n"
+                "raw = b''.join(b'\\0' + os.urandom(w * 3) for _ in range(h))\n"
+                "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))\n"
+                "png += chunk(b'IDAT', zlib.compress(raw, 1)) + chunk(b'IEND', b'')\n"
+                "open(sys.argv[1], 'wb').write(png)\n",
+                noise});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ::chmod(noise.c_str(), 0644);
+  ToolRun set =
+      run_as_user(*desktop, {"gsettings", "set", "org.gnome.desktop.background", "picture-uri", "file://" + noise});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+
+  Result<std::string> got;
+  // Until the shell has drawn the background, the screenshot is small.
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!copy_a_screenshot(1280, 800)) return false;
+        got = get_content(user(), PNG);
+        return !got;
+      },
+      20s, 500ms));
+  ASSERT_FALSE(got) << "a PNG of " << got->size() << " bytes";
+  EXPECT_TRUE(is_bus_error(got.error(), SHELL_CLIPBOARD_ERROR_TOO_LARGE)) << got.error().log_form();
+  Result<Types> types = list_types(user());
+  ASSERT_TRUE(ok(types));
+  EXPECT_EQ(*types, Types{PNG});
 }
 
 // SelectionChanged comes once per copy, with the types the copy offers.

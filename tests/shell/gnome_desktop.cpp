@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* LOGIND = "org.freedesktop.login1";
-constexpr int SHELL_START_ATTEMPTS = 3;
+constexpr int SHELL_START_ATTEMPTS = 5;
 
 // passwd and group files for nss_wrapper that know root and the desktop's
 // user, and the variables that make a program use them.
@@ -48,11 +48,13 @@ Result<std::unique_ptr<GnomeDesktop>> GnomeDesktop::start(const fs::path& dir, u
   QV_TRY(desktop->logind_->add_session(GNOME_SESSION_ID, uid, "wayland"));
   desktop->gdm_.emplace(QV_TRY(MockGdm::start(*desktop->bus_, *desktop->system_)));
 
-  // NOTE: GNOME Shell 43 starts ibus-daemon itself, outside a systemd
+  // NOTE: GNOME Shell 43 starts ibus-daemon itself outside a systemd
   // session, running JavaScript in the forked child; now and then that
   // child deadlocks before its exec and the shell, waiting on it, stops
-  // for good. A shell that does not answer just after its start is
-  // started again.
+  // for good. The harness makes the shell believe in a user's service
+  // manager (tests/support/user_unit_shim.cpp); should a start still be
+  // lost, a shell that does not answer just after its start is started
+  // again.
   for (int attempt = 1;; ++attempt) {
     desktop->user_.reset();
     desktop->shell_.reset();
@@ -87,7 +89,9 @@ Status GnomeDesktop::start_shell() {
 }
 
 bool GnomeDesktop::shell_answers() {
-  sd_bus_set_method_call_timeout(user_->get(), 3'000'000);
+  // A stuck shell never answers again; a busy one answers within seconds
+  // even on a loaded machine.
+  sd_bus_set_method_call_timeout(user_->get(), 8'000'000);
   bool answered = true;
   for (int ping = 0; ping < 3 && answered; ++ping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

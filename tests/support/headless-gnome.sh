@@ -93,8 +93,20 @@ mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/systemd/seats "$runtime"
 mount --move "$root/runtime-hold" "$runtime"
 setpriv --reuid=$uid --regid=$uid --clear-groups \\
-  dbus-run-session --config-file=$root/session-bus.conf -- \\
-  gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800
+  dbus-run-session --config-file=$root/session-bus.conf -- /bin/sh $root/session.sh
+EOF
+# The session. With \$QUORVEL_GNOME_USER_UNIT_SHIM (tests/support/
+# user_unit_shim.cpp), the shell believes the user's service manager runs
+# it, and asks a stand-in for it (systemd-user-template.py) for ibus's unit
+# instead of starting ibus-daemon itself: GNOME Shell 43's own start of it
+# runs JavaScript in the forked child, which now and then deadlocks.
+cat > "$root/session.sh" <<EOF
+if [ -n "${QUORVEL_GNOME_USER_UNIT_SHIM:-}" ]; then
+  /usr/bin/python3 -m dbusmock --template $here/systemd-user-template.py > /dev/null 2>&1 &
+  gdbus wait --session --timeout 30 org.freedesktop.systemd1
+  export LD_PRELOAD="\$LD_PRELOAD ${QUORVEL_GNOME_USER_UNIT_SHIM:-}"
+fi
+exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800
 EOF
 
 # The session runs in a PID namespace of its own, so that what it starts

@@ -38,6 +38,7 @@ Result<HeadlessGnome> HeadlessGnome::start(const GnomeOptions& options) {
   if (!options.session_id.empty()) env.push_back({"QUORVEL_GNOME_SESSION_ID", options.session_id});
   if (!options.data_dir.empty()) env.push_back({"QUORVEL_GNOME_DATA_DIR", options.data_dir});
   if (!options.runtime_dir.empty()) env.push_back({"QUORVEL_GNOME_RUNTIME_DIR", options.runtime_dir});
+  env.push_back({"QUORVEL_GNOME_USER_UNIT_SHIM", QUORVEL_USER_UNIT_SHIM});
   const Command command{
       .argv = {"/bin/sh", str_cat(QUORVEL_TEST_SUPPORT_DIR, "/headless-gnome.sh")},
       .env = std::move(env),
