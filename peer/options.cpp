@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view HELP = R"(Usage: quorvel-peer TRANSPORT [OPTIONS] COMMAND [ARGUMENT]
 
-Sends one request to the quorvel service in a guest VM and prints its answer.
+Sends a request to the quorvel service in a guest VM and prints its answer, or
+keeps the host's clipboard and the guest's the same (sync).
 
 Commands:
   set [FILE]      put FILE (standard input when FILE is missing or "-") on the

@@ -1,5 +1,6 @@
-// quorvel-peer: sends one request to the quorvel service of a guest VM from
-// the host side and reports the answer through its output and exit status.
+// quorvel-peer: sends a request to the quorvel service of a guest VM from
+// the host side and reports the answer through its output and exit status,
+// or runs sync, which keeps the host's clipboard and the guest's the same.
 #include <csignal>
 #include <cstdio>
 #include <string>

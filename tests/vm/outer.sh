@@ -207,7 +207,9 @@ case_open_url() {
   logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
   # The guest copies its recorded calls into the share twice a second, when
   # its loop gets the CPU: a wait for the harness only.
-  check "the URL handler was not called with the URL" eventually 120 url_handler_called "$url"
+  eventually 120 url_handler_called "$url" && return 0
+  echo "the URL handler was not called with the URL"
+  return 1
 }
 
 # url_handler_called URL: a recorded call has the argument "string:URL".
