@@ -28,7 +28,6 @@ guest/dbus_send:      platform guest/sdbus
 guest/session_bridge: platform guest/sdbus contract wayland
 guest/notify:         platform protocol contract wayland
 guest/shell_clipboard: platform guest/sdbus contract
-wayland:              platform
 '
 
 # Crossings known and left to fix, FILE -> FOLDER, each with its reason.
