@@ -29,12 +29,28 @@ using namespace std::chrono_literals;
 
 const std::string TEXT = "text/plain;charset=utf-8";
 
+// One desktop for the suite: each start of GNOME Shell costs seconds.
 class GnomeToolsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    Result<std::unique_ptr<GnomeDesktop>> started = GnomeDesktop::start(dir->path, unused_ids(2)[0]);
+    if (!started) {
+      start_failure = new std::string(started.error().log_form());
+      return;
+    }
+    desktop = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete desktop;
+    desktop = nullptr;
+    delete dir;
+    delete start_failure;
+    start_failure = nullptr;
+  }
   void SetUp() override {
-    Result<std::unique_ptr<GnomeDesktop>> started = GnomeDesktop::start(dir.path, ids[0]);
-    ASSERT_TRUE(started) << started.error().log_form();
-    desktop = std::move(*started);
+    ASSERT_EQ(start_failure, nullptr) << *start_failure;
+    ASSERT_NE(desktop, nullptr);
   }
   void TearDown() override {
     if (!HasFailure()) return;
@@ -68,8 +84,9 @@ class GnomeToolsTest : public ::testing::Test {
   }
 
   const std::vector<uid_t> ids = unused_ids(2);
-  TempDir dir;
-  std::unique_ptr<GnomeDesktop> desktop;
+  static inline TempDir* dir = nullptr;
+  static inline GnomeDesktop* desktop = nullptr;
+  static inline std::string* start_failure = nullptr;
   std::optional<BackgroundProgram> notifier;
   std::optional<BackgroundProgram> sync;
   std::optional<ServiceProcess> service;
@@ -146,8 +163,8 @@ TEST_F(GnomeToolsTest, NotifierFiresOncePerCopy) {
 // the service, and a copy in the guest reaches the shell's clipboard.
 TEST_F(GnomeToolsTest, PeerSyncWithGnomeAsTheHost) {
   const uid_t guest_user = ids[1];
-  const fs::path guest_runtime = service_run_dir(dir.path / "guest") / "user" / std::to_string(guest_user);
-  fs::create_directories(dir.path / "guest");
+  const fs::path guest_runtime = service_run_dir(dir->path / "guest") / "user" / std::to_string(guest_user);
+  fs::create_directories(dir->path / "guest");
   Result<HeadlessSway> guest = HeadlessSway::start({.uid = guest_user, .runtime_dir = guest_runtime});
   ASSERT_TRUE(guest) << guest.error().log_form();
   FakeToolbox tools;
@@ -155,16 +172,16 @@ TEST_F(GnomeToolsTest, PeerSyncWithGnomeAsTheHost) {
   tools.install("wl-copy", "/usr/bin/wl-copy");
   tools.install("wl-paste", "/usr/bin/wl-paste");
   tools.run_as(guest_user);
-  service.emplace(dir.path / "guest",
+  service.emplace(dir->path / "guest",
                   ServiceOptions{.env = {{"PATH", tools.bin_dir().string() + ":/usr/bin:/bin"}},
                                  .session_user = guest_user,
                                  .session_socket = "/run/user/" + std::to_string(guest_user) + "/" +
                                                    fs::path(guest->wayland_display()).filename().string()});
   ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
-  const std::string service_socket = (dir.path / "guest" / "port-3580").string();
+  const std::string service_socket = (dir->path / "guest" / "port-3580").string();
   // sync, as the host's user, makes its notification socket beside it.
-  ::chmod((dir.path / "guest").c_str(), 0777);
-  ::chmod(dir.path.c_str(), 0755);
+  ::chmod((dir->path / "guest").c_str(), 0777);
+  ::chmod(dir->path.c_str(), 0755);
   ::chmod(service_socket.c_str(), 0777);
 
   sync.emplace(as_user({QUORVEL_PEER_PATH, "--unix", service_socket, "--timeout", "5", "sync", "--poll", "1"}),
