@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/clipboard_tools.hpp"
 #include "peer/sync/digest.hpp"
 #include "peer/sync/guest_link.hpp"
 #include "peer/sync/host_clipboard.hpp"
@@ -19,6 +20,7 @@
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/signal_fd.hpp"
+#include "wayland/session_tools.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -206,11 +208,13 @@ bool drain_watch(int fd) {
 }  // namespace
 
 Outcome run_sync(const Options& options) {
+  // A GNOME host's clipboard is reached through quorvel's own tools.
+  prefer_session_tools(GNOME_TOOLS_FROM_BIN);
   Result<UniqueFd> signals = block_into_signal_fd({SIGTERM, SIGINT, SIGHUP});
   if (!signals) return {ExitStatus::Usage, one_line(std::move(signals).error().context("block signals"))};
   Result<NotifyListener> listener = NotifyListener::open(options.endpoint);
   if (!listener) return {ExitStatus::Usage, one_line(listener.error())};
-  Result<Child> watch = start_host_watch();
+  Result<Child> watch = start_clipboard_watch();
   if (!watch) return {ExitStatus::Usage, one_line(watch.error())};
 
   SyncState s{.options = options, .seq = options.seq};

@@ -3,7 +3,9 @@
 // guest as a SetClipboard; a notification from the guest's quorvel-notify
 // (or, with --poll, the clock) makes it ask the guest with
 // GetClipboardRequest and put the answer on the host clipboard. Messages go
-// to standard error, one line each, prefixed "quorvel-peer sync: ".
+// to standard error, one line each, prefixed "quorvel-peer sync: ". In a
+// GNOME session the clipboard tools are quorvel's own (it changes PATH to
+// find them: call it before any thread starts).
 #pragma once
 
 #include "peer/exchange.hpp"

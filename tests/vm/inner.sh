@@ -141,12 +141,15 @@ copy_in_guest() {
 }
 
 # Copies the recorded calls into the share when there are new ones; the
-# glob counts them without starting a process.
+# glob counts them without starting a process. NOTE: the fake makes a
+# call's folder before it writes its arguments, so a call counts as
+# mirrored only once its arguments were there to copy.
 mirrored=0
 mirror_dbus_calls() {
-  local calls=("$dbus_calls"/calls/*)
+  local calls=("$dbus_calls"/calls/*) call
   [[ -e ${calls[0]} && ${#calls[@]} != "$mirrored" ]] || return 0
   cp -r "$dbus_calls/calls" "$qv_work/dbus/"
+  for call in "${calls[@]}"; do [[ -s $call/args ]] || return 0; done
   mirrored=${#calls[@]}
 }
 
