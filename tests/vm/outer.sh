@@ -198,6 +198,10 @@ case_no_such_type() {
   logged INFO "wl-paste text/html: no data (No suitable type of content copied)"
 }
 
+# url_handler_called URL: a call in the share passed URL. A function, so that
+# each try of eventually sees the calls copied since.
+url_handler_called() { grep -qzxF "string:$1" "$share"/dbus/calls/*/args 2> /dev/null; }
+
 case_open_url() {
   local url=https://example.org/from-the-host
   : > "$scratch/in"
@@ -207,8 +211,11 @@ case_open_url() {
   logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
   # The guest copies its recorded calls into the share twice a second, when
   # its loop gets the CPU: a wait for the harness only.
-  eventually 120 grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2> /dev/null && return 0
-  echo "the URL handler was not called with the URL"
+  eventually 120 url_handler_called "$url" && return 0
+  local last
+  last=$(ls "$share"/dbus/calls 2>&1 | sort -n | tail -n 3)
+  echo "the URL handler was not called with the URL; the last calls in the share:" \
+    "$(for n in $last; do echo "$n: $(tr '\0' ' ' < "$share/dbus/calls/$n/args" 2>&1 | cut -c 60-)"; done)"
   return 1
 }
 
