@@ -118,7 +118,11 @@ start_sync_guest() {
   # The first client of a new sway waits for it to finish starting (here, on
   # a CPU that TCG emulates, for many seconds); the service's tools must not.
   WAYLAND_DISPLAY=$guest_display timeout 60 wl-paste --list-types > /dev/null 2>&1
-  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" WAYLAND_DISPLAY="$guest_display" \
+  # The tools find the compositor only through the link, as the bridge
+  # keeps it: it leads to this sway's socket, whatever its name.
+  ln -sfn "$guest_display" /run/tesmer/wayland-0
+  chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
+  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" \
     "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/sync-service.stderr" &
   service_pid=$!
   for ((waited = 0; waited < 100; waited++)); do
