@@ -208,7 +208,10 @@ case_open_url() {
   # The guest copies its recorded calls into the share twice a second, when
   # its loop gets the CPU: a wait for the harness only.
   eventually 120 url_handler_called "$url" && return 0
-  echo "the URL handler was not called with the URL"
+  local last
+  last=$(ls "$share"/dbus/calls 2>&1 | sort -n | tail -n 3)
+  echo "the URL handler was not called with the URL; the last calls in the share:" \
+    "$(for n in $last; do echo "$n: $(tr '\0' ' ' < "$share/dbus/calls/$n/args" 2>&1 | cut -c 60-)"; done)"
   return 1
 }
 
