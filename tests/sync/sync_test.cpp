@@ -128,6 +128,13 @@ class SyncTest : public ::testing::Test {
                      std::vector<EnvVar>{{"WAYLAND_DISPLAY", guest_display()}});
     ASSERT_TRUE(notifier->wait_for_stderr("watching the clipboard")) << notifier->stderr_text();
   }
+  // Sends `text` to sync's notification socket at `socket`, as a notifier would.
+  static void notify(std::string_view text, const std::string& socket) {
+    UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM).value();
+    ASSERT_TRUE(connect_unix(fd.get(), unix_address(socket).value()));
+    ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void notify(std::string_view text) { notify(text, notify_socket()); }
   size_t service_said(std::string_view text) { return occurrences(service->stderr_text(), text); }
   void lock_screen(bool locked) { dbus.answer("IsScreenLocked", {.out = locked ? "true\n" : "false\n"}); }
   // Whether the clipboard of `display` comes to hold `text`.
@@ -263,11 +270,6 @@ TEST_F(SyncTest, UnreachableGuestIsRetriedAndSaidOnce) {
 // reported once however many come.
 TEST_F(SyncTest, NotificationFloodIsDebounced) {
   start_sync();
-  const auto notify = [&](std::string_view text) {
-    UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM).value();
-    ASSERT_TRUE(connect_unix(fd.get(), unix_address(notify_socket()).value()));
-    ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  };
   const std::vector<std::string> text_type = {std::string(TEXT_MIME)};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
@@ -314,11 +316,14 @@ TEST_F(SyncTest, OneSyncServesTwoGuests) {
 // file manager would take the paths as the host's own files.
 TEST_F(SyncTest, GuestFileUrisReachHostAsText) {
   start_sync();
-  start_notifier();
   const std::string list = "file:///home/hostuser/.ssh/id_ed25519\r\n";
   ASSERT_TRUE(wl_copy(guest_display(), list, "text/uri-list"));
+  // wl-copy offers text types too; a guest that offers the list alone:
+  const std::vector<std::string> uri_list = {"text/uri-list"};
+  notify(encode_notification(uri_list));
   ASSERT_TRUE(arrives(host_display(), list));
   EXPECT_EQ(wl_paste(host_display(), "text/uri-list"), std::nullopt);
+  EXPECT_EQ(service_said("get_clipboard mime=text/uri-list"), 1U);
 }
 
 // A host copy that a password manager marks secret stays on the host.
@@ -400,10 +405,7 @@ TEST_F(SyncTest, RefusalFloodIsSaidOnceAndCut) {
   const std::vector<std::string> text_type = {std::string(TEXT_MIME)};
   for (uint32_t seq = 0; seq < 20; ++seq) {
     hostile.serve({.reply = encode(Frame::error(seq, text))});
-    UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM).value();
-    ASSERT_TRUE(connect_unix(fd.get(), unix_address(hostile.path() + "_3581").value()));
-    const std::string note = encode_notification(text_type);
-    ASSERT_EQ(write(fd.get(), note.data(), note.size()), static_cast<ssize_t>(note.size()));
+    notify(encode_notification(text_type), hostile.path() + "_3581");
     ASSERT_TRUE(hostile.wait().request);
   }
   EXPECT_EQ(sync->stderr_count("refused by the guest"), 1U);
