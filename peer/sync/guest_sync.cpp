@@ -86,14 +86,20 @@ void send_outgoing(GuestSync& g, const GuestPorts& p, TimePoint now) {
   }
   const std::optional<Frame> back = ask(g, p, Frame::make(Opcode::GetClipboardRequest, g.seq++, copy.mime, {}), now);
   if (g.unreachable) return;
-  if (back && back->opcode == Opcode::Empty) {
-    if (g.next_send == g.outgoing_at) p.say("the guest session is locked: the host copy waits until it unlocks");
-    g.next_send = now + LOCKED_RETRY;
+  if (!back) return;  // refused: said, and offered again when due
+  if (back->opcode == Opcode::GetClipboardReply && digest_of(back->data) == digest) {
+    g.synced = digest;
+    g.outgoing.reset();
     return;
   }
-  // Taken. Had the guest something newer already, its notifier tells.
-  g.synced = digest;
-  g.outgoing.reset();
+  // Not taken: a locked guest dropped it, or unlocked between the set and
+  // the get. Had the guest made a newer copy meanwhile, its notifier tells,
+  // and the fetch decides before this is offered again.
+  // The first offer of a copy is the only one whose next_send is its time.
+  if (back->opcode == Opcode::Empty && g.next_send == g.outgoing_at) {
+    p.say("the guest session is locked: the host copy waits until it unlocks");
+  }
+  g.next_send = now + LOCKED_RETRY;
 }
 
 // Puts the guest's `data` of `mime` on the host clipboard, unless it is the

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 struct FakeGuest {
   bool locked = false;
+  bool unlock_after_a_set = false;  // the user unlocks between a set and the next get
   bool away = false;
   std::optional<std::string> refusal;  // the text of an Error reply to every request
   std::optional<ClipboardCopy> clipboard;
@@ -39,6 +40,7 @@ struct FakeGuest {
         clipboard = ClipboardCopy{request.mime, request.data};
         changed = true;
       }
+      if (unlock_after_a_set) locked = unlock_after_a_set = false;
       return reply(Opcode::Empty, {});
     }
     ++gets;
@@ -190,6 +192,20 @@ TEST_F(GuestSyncTest, NewestCopyWinsAcrossALock) {
     EXPECT_EQ(host_text(), c.winner);
     EXPECT_EQ(guest.text(), c.winner);
   }
+}
+
+// The guest unlocks between the set it dropped and the get that checks it:
+// the get finds the guest's older copy, and the host copy is offered again.
+TEST_F(GuestSyncTest, UnlockBetweenSetAndCheckStillCarriesHostCopy) {
+  guest_copies("older guest copy");
+  pass(2s);
+  guest.locked = true;
+  guest.unlock_after_a_set = true;
+  host_copies("host copy");
+  EXPECT_EQ(guest.text(), "older guest copy");
+  pass(LOCKED_RETRY + 1s);
+  EXPECT_EQ(guest.text(), "host copy");
+  EXPECT_EQ(host_text(), "host copy");
 }
 
 // A guest change that a locked guest would not give yet is asked for again,
