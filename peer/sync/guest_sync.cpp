@@ -86,8 +86,9 @@ void send_outgoing(GuestSync& g, const GuestPorts& p, TimePoint now) {
   }
   const std::optional<Frame> back = ask(g, p, Frame::make(Opcode::GetClipboardRequest, g.seq++, copy.mime, {}), now);
   if (g.unreachable) return;
-  if (!back) return;  // refused: said, and offered again when due
-  if (back->opcode == Opcode::GetClipboardReply && digest_of(back->data) == digest) {
+  // A guest that refuses the check (said) took the set: offering it again
+  // would only repeat both.
+  if (!back || (back->opcode == Opcode::GetClipboardReply && digest_of(back->data) == digest)) {
     g.synced = digest;
     g.outgoing.reset();
     return;

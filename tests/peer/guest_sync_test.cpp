@@ -23,6 +23,7 @@ struct FakeGuest {
   bool unlock_after_a_set = false;  // the user unlocks between a set and the next get
   bool away = false;
   std::optional<std::string> refusal;  // the text of an Error reply to every request
+  bool refuse_gets = false;            // the same, to gets alone
   std::optional<ClipboardCopy> clipboard;
   bool changed = false;  // its notifier has a change to tell
   size_t sets = 0;
@@ -30,7 +31,10 @@ struct FakeGuest {
 
   Exchanged ask(const Frame& request) {
     if (away) return {fail("cannot connect to unix socket /fake: Connection refused"), true};
-    if (refusal) return {std::optional(Frame::make(Opcode::Error, request.seq, "", to_bytes(*refusal))), false};
+    if (refusal || (refuse_gets && request.opcode == Opcode::GetClipboardRequest)) {
+      const std::string text = refusal.value_or("wl-paste failed");
+      return {std::optional(Frame::make(Opcode::Error, request.seq, "", to_bytes(text))), false};
+    }
     const auto reply = [&](Opcode opcode, Bytes data) {
       return Exchanged{std::optional(Frame::make(opcode, request.seq, "", std::move(data))), false};
     };
@@ -206,6 +210,15 @@ TEST_F(GuestSyncTest, UnlockBetweenSetAndCheckStillCarriesHostCopy) {
   pass(LOCKED_RETRY + 1s);
   EXPECT_EQ(guest.text(), "host copy");
   EXPECT_EQ(host_text(), "host copy");
+}
+
+// A guest that takes sets but refuses every get is sent each host copy once.
+TEST_F(GuestSyncTest, RefusedCheckIsNotRetried) {
+  guest.refuse_gets = true;
+  host_copies("host copy");
+  pass(10s);
+  EXPECT_EQ(guest.sets, 1U);
+  EXPECT_EQ(said("refused by the guest"), 1U);
 }
 
 // A guest change that a locked guest would not give yet is asked for again,
