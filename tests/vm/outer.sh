@@ -388,7 +388,9 @@ case_sync_lock() {
     say_sides
     return 1
   fi
-  guest_holds "copied in the locked guest" && return 0
+  # A get may find the guest locked when its session check runs past its
+  # bound on a loaded machine: the guest's content is what counts.
+  within "$SYNC_TIME_LIMIT" guest_holds "copied in the locked guest" && return 0
   echo "the guest's copy was replaced in the guest"
   say_sides
   return 1
