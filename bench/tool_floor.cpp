@@ -15,15 +15,14 @@
 namespace quorvel::bench {
 namespace {
 
-// The session manager's names as the service passes them to dbus-send.
-constexpr std::string_view SESSION_MANAGER_DEST = "--dest=org.halvorn.SessionManager";
-constexpr std::string_view SESSION_MANAGER_PATH = "/org/halvorn/SessionManager";
-constexpr std::string_view SESSION_STATE_METHOD = "org.halvorn.SessionManagerInterface.RetrieveSessionState";
-constexpr std::string_view SCREEN_LOCK_METHOD = "org.halvorn.SessionManagerInterface.IsScreenLocked";
+// The session manager's methods as the service passes them to dbus-send.
+const std::string SESSION_STATE_METHOD = dbus_method(SESSION_MANAGER_INTERFACE, RETRIEVE_SESSION_STATE);
+const std::string SCREEN_LOCK_METHOD = dbus_method(SESSION_MANAGER_INTERFACE, IS_SCREEN_LOCKED);
 
 struct ToolRun {
   std::vector<std::string> argv;
   const std::vector<EnvVar>& env;
+  EnvBase env_base;
   Stdio in, out, err;
   std::span<const std::byte> input = {};
 };
@@ -36,9 +35,10 @@ constexpr size_t OUTPUT_LIMIT = 2 * 1024 * 1024;
 // Starts the tool the way the service does (spawn_child), then only blocks
 // on its pipes and its exit: no poll, no deadline.
 Result<Bytes> run_tool(const ToolRun& run) {
-  Child child =
-      QV_TRY_CONTEXT(spawn_child({.argv = run.argv, .env = run.env, .in = run.in, .out = run.out, .err = run.err}),
-                     str_cat("spawn ", run.argv[0]));
+  Child child = QV_TRY_CONTEXT(
+      spawn_child(
+          {.argv = run.argv, .env = run.env, .env_base = run.env_base, .in = run.in, .out = run.out, .err = run.err}),
+      str_cat("spawn ", run.argv[0]));
   if (child.stdin_pipe) {
     widen_pipe_for(child.stdin_pipe.get(), run.input.size());
     QV_TRY_CONTEXT(write_all(child.stdin_pipe.get(), run.input), str_cat("write ", run.argv[0], " stdin"));
@@ -55,8 +55,9 @@ Result<Bytes> run_tool(const ToolRun& run) {
 Result<std::string> ask_session_manager(const ToolEnvironments& env, std::string_view method) {
   const ToolRun run = {
       .argv = {"dbus-send", "--system", "--type=method_call", "--print-reply", "--fixed",
-               std::string(SESSION_MANAGER_DEST), std::string(SESSION_MANAGER_PATH), std::string(method)},
+               str_cat("--dest=", SESSION_MANAGER_NAME), SESSION_MANAGER_PATH, std::string(method)},
       .env = env.dbus_send,
+      .env_base = EnvBase::Inherited,
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Pipe,
@@ -88,8 +89,14 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
       QV_TRY_CONTEXT(read_to_end(file.get(), ENVIRON_LIMIT), str_cat("read ", path.string())).kept;
   const std::string_view environ_text = as_text(environ_bytes);
 
-  ToolEnvironments env;
-  const std::string_view runtime_dir = "XDG_RUNTIME_DIR";
+  // The clipboard tools' environment is built from nothing, as the
+  // service builds it (for the user root here).
+  ToolEnvironments env{.clipboard = {{"PATH", DEFAULT_PATH},
+                                     {"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
+                                     {"WAYLAND_DISPLAY", SESSION_LINK_NAME},
+                                     {"HOME", "/root"},
+                                     {"USER", "root"},
+                                     {"LOGNAME", "root"}}};
   for (size_t at = 0; at < environ_text.size();) {
     const size_t end = std::min(environ_text.find('\0', at), environ_text.size());
     const std::string_view entry = environ_text.substr(at, end - at);
@@ -97,10 +104,8 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
     const size_t equals = std::min(entry.find('='), entry.size());
     EnvVar variable{std::string(entry.substr(0, equals)),
                     std::string(entry.substr(std::min(equals + 1, entry.size())))};
-    if (variable.name != runtime_dir) env.clipboard.push_back(variable);
     env.dbus_send.push_back(std::move(variable));
   }
-  env.clipboard.push_back({std::string(runtime_dir), SESSION_RUNTIME_DIR});
   return env;
 }
 
@@ -109,9 +114,10 @@ Status floor_set_clipboard(const ToolEnvironments& env, std::string_view mime, s
   const ToolRun copy = {
       .argv = {"wl-copy", "--type", std::string(mime)},
       .env = env.clipboard,
+      .env_base = EnvBase::Empty,
       .in = Stdio::Pipe,
       .out = Stdio::Null,
-      .err = Stdio::Inherit,
+      .err = Stdio::Null,
       .input = data,
   };
   static_cast<void>(QV_TRY(run_tool(copy)));
@@ -123,6 +129,7 @@ Result<Bytes> floor_get_clipboard(const ToolEnvironments& env, std::string_view 
   const ToolRun paste = {
       .argv = {"wl-paste", "--no-newline", "--type", std::string(mime)},
       .env = env.clipboard,
+      .env_base = EnvBase::Empty,
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Pipe,

@@ -25,7 +25,7 @@ namespace quorvel::bench {
 // own (which holds no variable that the service lacks).
 struct ToolEnvironments {
   std::vector<EnvVar> dbus_send;  // the service's own
-  std::vector<EnvVar> clipboard;  // the service's own with the clipboard runtime directory
+  std::vector<EnvVar> clipboard;  // the whole environment, as the service builds it
 };
 
 // Read from /proc/<service>/environ. Fails when that cannot be read.

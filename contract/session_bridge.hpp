@@ -30,10 +30,20 @@ inline constexpr const char* SCREEN_UNLOCKED = "false";
 inline constexpr const char* URL_HANDLER_NAME = "org.halvorn.UrlHandlerService";
 inline constexpr const char* URL_HANDLER_PATH = "/org/halvorn/UrlHandlerService";
 inline constexpr const char* URL_HANDLER_INTERFACE = "org.halvorn.UrlHandlerServiceInterface";
-// Takes the URL as its one string; replies nothing.
+// Takes the URL and the uid it was queued for (su); replies nothing. Refused
+// with URL_HANDLER_ERROR_OTHER_USER when seat0's active session is another
+// user's, so a seat switch between the caller's check and the call never
+// opens one user's URL in the next user's session.
+inline constexpr const char* OPEN_URL_FOR_USER = "OpenUrlForUser";
+// Takes the URL as its one string (s) and opens it in whoever's session is
+// active; replies nothing. Kept for a URL handler of another make, which
+// may know only this call: the service falls back to it when
+// OPEN_URL_FOR_USER is an unknown method.
 inline constexpr const char* OPEN_URL = "OpenUrl";
 inline constexpr const char* URL_HANDLER_ERROR_NO_SESSION = "org.halvorn.UrlHandlerService.Error.NoUnlockedSession";
+inline constexpr const char* URL_HANDLER_ERROR_OTHER_USER = "org.halvorn.UrlHandlerService.Error.OtherUser";
 inline constexpr const char* URL_HANDLER_ERROR_FAILED = "org.halvorn.UrlHandlerService.Error.Failed";
+inline constexpr const char* DBUS_ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 
 // The clipboard tools' XDG_RUNTIME_DIR: a folder of root's holding
 // SESSION_LINK_NAME, a link to the session's compositor socket owned by the

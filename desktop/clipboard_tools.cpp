@@ -15,21 +15,44 @@ namespace {
 // Enough of wl-paste's standard error for the reason in the log line.
 constexpr size_t WL_PASTE_REASON_LIMIT = 4096;
 
+// The tools' whole environment, built from nothing: a tool acts for the
+// user, and nothing of the service's own (its journal stream, a preloaded
+// library) may reach a process of the user's.
+std::vector<EnvVar> tool_environment(const Credentials& user) {
+  return {
+      {"PATH", DEFAULT_PATH},
+      {"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
+      {"WAYLAND_DISPLAY", SESSION_LINK_NAME},
+      {"HOME", user.home},
+      {"USER", user.name},
+      {"LOGNAME", user.name},
+  };
+}
+
 // NOTE: "/" as the working folder, since the user may not enter the
 // service's own.
 Command tool_command(const Credentials& user, std::vector<std::string> argv, Stdio in, Stdio out, Stdio err) {
   return Command{
       .argv = std::move(argv),
-      .env = {{"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
-              {"HOME", user.home},
-              {"USER", user.name},
-              {"LOGNAME", user.name}},
+      .env = tool_environment(user),
+      .env_base = EnvBase::Empty,
       .in = in,
       .out = out,
       .err = err,
       .as_user = user,
       .working_dir = "/",
+      // NOTE: the unit ends only the service itself when it stops, so that
+      // wl-copy's selection server stays: a tool still running goes with
+      // the service all the same.
+      .dies_with_parent = true,
   };
+}
+
+// wl-copy leaves a process of the user's behind that serves the selection:
+// it gets no descriptor of the service's (its standard error is the
+// service's log), so its own standard error is the null device.
+Command wl_copy_command(const Credentials& user, std::string_view mime) {
+  return tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
 }
 
 // "Some(1)" for an exit status, "None" when a signal ended the tool.
@@ -53,9 +76,7 @@ Status run_wl_copy(const Credentials& user, std::string_view mime, std::span<con
 
 Status run_wl_copy_fed(const Credentials& user, std::string_view mime, const WlCopyFeed& feed) {
   const Deadline deadline = Deadline::after(CLIPBOARD_TOOL_TIMEOUT);
-  Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe,
-                                                        Stdio::Null, Stdio::Inherit)),
-                               "spawn wl-copy");
+  Child child = QV_TRY_CONTEXT(spawn_child(wl_copy_command(user, mime)), "spawn wl-copy");
   if (!child.stdin_pipe) return fail("missing wl-copy stdin");
   // NOTE: the pipe is not widened: spliced socket data fills each slot of a
   // pipe with up to a whole socket page, so a pipe of the default size holds
@@ -80,9 +101,7 @@ Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime
 Status detail::run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
                                   std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
-  Child child = QV_TRY_CONTEXT(spawn_child(tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe,
-                                                        Stdio::Null, Stdio::Inherit)),
-                               "spawn wl-copy");
+  Child child = QV_TRY_CONTEXT(spawn_child(wl_copy_command(user, mime)), "spawn wl-copy");
   // NOTE: spawn_child always makes this pipe; the check keeps a missing one
   // an explicit failure rather than a write to no descriptor.
   if (!child.stdin_pipe) return fail("missing wl-copy stdin");

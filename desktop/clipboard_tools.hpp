@@ -37,8 +37,11 @@ struct ClipboardContent {
 using PasteOutcome = std::optional<ClipboardContent>;
 
 // Both tools run as `user` (its uid, gid and groups, no capabilities) in
-// "/", with HOME, USER and LOGNAME set to the user's: they never act with
-// more rights than the user whose session they serve.
+// "/": they never act with more rights than the user whose session they
+// serve. Their environment is only PATH (DEFAULT_PATH), XDG_RUNTIME_DIR
+// (/run/tesmer), WAYLAND_DISPLAY (its link) and the user's HOME, USER and
+// LOGNAME; they are found through the service's own search path. wl-copy's
+// standard error is the null device, wl-paste's a pipe the runner reads.
 
 // Runs `wl-copy --type <mime>` with `data` on its input. Fails with "spawn
 // wl-copy" (EPERM when the ids cannot be changed) or "write wl-copy

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sys/process.hpp"
@@ -17,37 +18,11 @@ Command dbus_send_command(std::string_view service, std::string_view object_path
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Pipe,
+      // The unit ends only the service itself when it stops.
+      .dies_with_parent = true,
   };
   command.argv.insert(command.argv.end(), extra_args.begin(), extra_args.end());
   return command;
-}
-
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped so the rendering stays on one line.
-std::string quoted(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += HEX[byte >> 4];
-          out += HEX[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // "[255, 0]"
@@ -63,24 +38,17 @@ std::string byte_list(std::span<const std::byte> bytes) {
 // The first FAILED_OUTPUT_SHOWN bytes of the stream. When that cut (or the
 // capture's) splits a character, the split character is left out, so that
 // text stays valid UTF-8.
-std::span<const std::byte> shown_part(const CapturedStream& stream) {
-  std::span<const std::byte> shown = std::span(stream.kept).first(std::min(stream.kept.size(), FAILED_OUTPUT_SHOWN));
-  if (stream.total_size == shown.size()) return shown;
-  for (size_t back = 1; back <= 3 && back <= shown.size(); ++back) {
-    const auto byte = std::to_integer<unsigned>(shown[shown.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // within a character
-    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (length > back) shown = shown.first(shown.size() - back);
-    break;
-  }
-  return shown;
+std::string_view shown_part(const CapturedStream& stream) {
+  const std::string_view kept = as_text(stream.kept);
+  const std::string_view shown = kept.substr(0, FAILED_OUTPUT_SHOWN);
+  return stream.total_size == shown.size() ? shown : utf8_drop_split_char(shown);
 }
 
 // The shown part of the captured bytes as quoted text when it is UTF-8, else
 // as byte values; a stream shown in part says how long it was.
 std::string render_output(const CapturedStream& stream) {
-  const std::span<const std::byte> shown = shown_part(stream);
-  std::string out = utf8_validate(as_text(shown)) ? quoted(as_text(shown)) : byte_list(shown);
+  const std::string_view shown = shown_part(stream);
+  std::string out = utf8_validate(shown) ? quote_guest_text(shown) : byte_list(as_bytes(shown));
   if (stream.total_size > shown.size()) out += str_cat(" (", stream.total_size, " bytes in all)");
   return out;
 }
@@ -107,7 +75,7 @@ std::string render_withheld(const CapturedStream& stream) {
   if (stream.total_size == 0) return "\"\"";
   const std::string_view name = error_name_part(as_text(stream.kept));
   if (name.empty()) return str_cat("(", stream.total_size, " bytes withheld)");
-  return str_cat(quoted(name), " (+", stream.total_size - name.size(), " bytes withheld)");
+  return str_cat(quote_guest_text(name), " (+", stream.total_size - name.size(), " bytes withheld)");
 }
 
 // "exit status: 1, stdout: "value\n", stderr: """
@@ -119,6 +87,17 @@ std::string describe_run(const FinishedChild& run, ToolText tool_text) {
 std::string timed_out(std::string_view method) { return str_cat("dbus ", method, ": timed out (dbus-send killed)"); }
 
 }  // namespace
+
+bool is_dbus_error(const Error& error, std::string_view name) {
+  // The rendering of standard error: "\"Error NAME: text\"" shown,
+  // "\"Error NAME\" (+N bytes withheld)" withheld.
+  const std::string stderr_part = str_cat("stderr: \"Error ", name);
+  const std::string& message = error.outermost();
+  const size_t at = message.find(stderr_part);
+  if (at == std::string::npos) return false;
+  const size_t end = at + stderr_part.size();
+  return end < message.size() && (message[end] == '"' || message[end] == ':');
+}
 
 Result<std::string> call_dbus_method(std::string_view service, std::string_view object_path, std::string_view method,
                                      const std::vector<std::string>& extra_args, Deadline deadline,

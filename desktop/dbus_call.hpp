@@ -49,4 +49,8 @@ enum class ToolText : uint8_t { Shown, Withheld };
                                                    Deadline deadline = Deadline::after(DBUS_CALL_TIMEOUT),
                                                    ToolText tool_text = ToolText::Shown);
 
+// Whether `error`, returned by call_dbus_method, is the error reply `name`
+// (as dbus-send reports it on standard error, shown or withheld).
+[[nodiscard]] bool is_dbus_error(const Error& error, std::string_view name);
+
 }  // namespace quorvel

@@ -54,9 +54,7 @@ bool is_session_unlocked(Deadline deadline) {
 
 std::optional<Credentials> unlocked_session_user(Deadline deadline) {
   if (!is_session_unlocked(deadline)) return std::nullopt;
-  const std::optional<uid_t> uid = find_session_user();
-  if (!uid) return std::nullopt;
-  return credentials_of(*uid);
+  return find_session_account();
 }
 
 }  // namespace quorvel

@@ -36,8 +36,9 @@ inline constexpr std::chrono::seconds SESSION_QUERY_TIMEOUT{5};
 
 // The user of a session that is started and unlocked, asked after the
 // session manager (which may renew /run/tesmer's link as it answers):
-// nothing when is_session_unlocked is false or find_session_user names
-// nobody, which then counts as a session that is not started.
+// nothing when is_session_unlocked is false or find_session_account names
+// nobody (no user, or a uid without an account), which then counts as a
+// session that is not started.
 [[nodiscard]] std::optional<Credentials> unlocked_session_user(
     Deadline deadline = Deadline::after(SESSION_QUERY_TIMEOUT));
 

@@ -32,4 +32,10 @@ std::optional<uid_t> find_session_user(const std::string& dir) {
 
 std::optional<uid_t> find_session_user() { return find_session_user(SESSION_RUNTIME_DIR); }
 
+std::optional<Credentials> find_session_account() {
+  const std::optional<uid_t> uid = find_session_user();
+  if (!uid) return std::nullopt;
+  return credentials_of(*uid);
+}
+
 }  // namespace quorvel

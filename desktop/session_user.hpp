@@ -3,7 +3,7 @@
 // "wayland-0" in the root-owned /run/tesmer, or, where a session manager
 // keeps /run/tesmer itself, the owner of that folder.
 //
-//   const std::optional<uid_t> user = find_session_user();
+//   const std::optional<Credentials> user = find_session_account();
 //   if (!user) ... answer as for a session that is not started
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/credentials.hpp"
 #include "platform/sys/os_ids.hpp"
 
 namespace quorvel {
@@ -23,5 +24,10 @@ namespace quorvel {
 
 // find_session_user of the clipboard tools' runtime folder, /run/tesmer.
 [[nodiscard]] std::optional<uid_t> find_session_user();
+
+// The account of find_session_user(): nothing when no user is found or the
+// uid has no account, which counts as no session user at all. The one
+// lookup the tools and queued URLs act on.
+[[nodiscard]] std::optional<Credentials> find_session_account();
 
 }  // namespace quorvel

@@ -21,11 +21,18 @@ void log_first_failed_check(const Result<bool>& unlocked) {
   }
 }
 
-void open_and_log(std::string_view url) {
-  if (Status opened = open_url(url); !opened) {
+void log_dropped(const QueuedUrl& queued, std::string_view why) {
+  QV_INFO("Dropped a URL queued for uid ", *queued.owner, ": ", why, ": ", shorten_for_log(queued.url, URL_LOG_LIMIT));
+}
+
+void open_and_log(const QueuedUrl& queued) {
+  const Result<UrlOpening> opened = open_url(queued.url, *queued.owner);
+  if (!opened) {
     QV_WARN(opened.error().log_form());
+  } else if (*opened == UrlOpening::OtherUser) {
+    log_dropped(queued, "the active session is another user's");
   } else {
-    QV_INFO("Sent OpenUrl dbus message: ", shorten_for_log(url, URL_LOG_LIMIT));
+    QV_INFO("Sent OpenUrl dbus message: ", shorten_for_log(queued.url, URL_LOG_LIMIT));
   }
 }
 
@@ -37,10 +44,10 @@ enum class Verdict : uint8_t { Open, Wait, Drop };
 // only in its owner's session.
 Verdict check_session(const QueuedUrl& queued, bool first_check) {
   const Result<bool> unlocked = query_session_unlocked();
-  const std::optional<uid_t> user = find_session_user();
+  const std::optional<Credentials> account = find_session_account();
+  const std::optional<uid_t> user = account ? std::optional(account->uid) : std::nullopt;
   if (user && user != queued.owner) {
-    QV_INFO("Dropped a URL queued for uid ", *queued.owner, ": the active session is uid ", *user,
-            "'s: ", shorten_for_log(queued.url, URL_LOG_LIMIT));
+    log_dropped(queued, str_cat("the active session is uid ", *user, "'s"));
     return Verdict::Drop;
   }
   if (unlocked && *unlocked && user) return Verdict::Open;
@@ -65,15 +72,24 @@ Task<> url_worker(Runtime& runtime, UrlReceiver receiver, std::chrono::milliseco
     }
     if (verdict == Verdict::Drop) continue;
     QV_INFO("User session is started and unlocked");
-    open_and_log(queued->url);
+    open_and_log(*queued);
   }
 }
 
-Status open_url(std::string_view url) {
+Result<UrlOpening> open_url(std::string_view url, uid_t owner) {
   // NOTE: dbus-send's error text may quote the argument, the whole URL.
-  QV_TRY(call_dbus_method(URL_HANDLER_NAME, URL_HANDLER_PATH, dbus_method(URL_HANDLER_INTERFACE, OPEN_URL),
-                          {str_cat("string:", url)}, Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld));
-  return {};
+  const std::string argument = str_cat("string:", url);
+  Result<std::string> sent =
+      call_dbus_method(URL_HANDLER_NAME, URL_HANDLER_PATH, dbus_method(URL_HANDLER_INTERFACE, OPEN_URL_FOR_USER),
+                       {argument, str_cat("uint32:", owner)}, Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld);
+  if (sent) return UrlOpening::Sent;
+  if (is_dbus_error(sent.error(), URL_HANDLER_ERROR_OTHER_USER)) return UrlOpening::OtherUser;
+  if (!is_dbus_error(sent.error(), DBUS_ERROR_UNKNOWN_METHOD)) return fail(std::move(sent).error());
+  // A handler of another make: the session was checked just before, which
+  // is all the one-argument call allows.
+  QV_TRY(call_dbus_method(URL_HANDLER_NAME, URL_HANDLER_PATH, dbus_method(URL_HANDLER_INTERFACE, OPEN_URL), {argument},
+                          Deadline::after(DBUS_CALL_TIMEOUT), ToolText::Withheld));
+  return UrlOpening::Sent;
 }
 
 std::string shorten_for_log(std::string_view text, size_t limit) {

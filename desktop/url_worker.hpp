@@ -5,7 +5,7 @@
 //
 //   auto [sender, receiver] = make_url_queue();
 //   runtime.spawn(url_worker(runtime, std::move(receiver)));
-//   QV_TRY(sender.try_send({.url = url, .owner = find_session_user()}));
+//   QV_TRY(sender.try_send({.url = url, .owner = find_session_account()->uid}));
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ inline constexpr size_t URL_QUEUE_CAPACITY = 10;
 inline constexpr std::chrono::milliseconds SESSION_POLL_INTERVAL{1000};
 inline constexpr size_t URL_LOG_LIMIT = 17;
 
-// A URL and whom it belongs to: the session user (find_session_user) when
+// A URL and whom it belongs to: the session user (find_session_account) when
 // it came; nothing when none was found then.
 struct QueuedUrl {
   std::string url;
@@ -49,11 +49,19 @@ using UrlReceiver = Receiver<QueuedUrl>;
 Task<> url_worker(Runtime& runtime, UrlReceiver receiver,
                   std::chrono::milliseconds poll_interval = SESSION_POLL_INTERVAL);
 
-// Calls the URL handler's OpenUrl with "string:" + url, within
-// DBUS_CALL_TIMEOUT; fails with the D-Bus call's error, in which the tool's
-// text is withheld but for the D-Bus error name, so no more of the URL than
-// the log shows of it reaches the log.
-[[nodiscard]] Status open_url(std::string_view url);
+// What the URL handler did with a URL.
+enum class UrlOpening : uint8_t {
+  Sent,       // it took the URL
+  OtherUser,  // it refused: the active session is no longer the owner's
+};
+
+// Calls the URL handler's OpenUrlForUser with "string:" + url and
+// "uint32:" + owner, within DBUS_CALL_TIMEOUT each; a handler that does not
+// know that method gets the one-argument OpenUrl instead. Fails with the
+// D-Bus call's error, in which the tool's text is withheld but for the
+// D-Bus error name, so no more of the URL than the log shows of it reaches
+// the log.
+[[nodiscard]] Result<UrlOpening> open_url(std::string_view url, uid_t owner);
 
 // The first `limit` characters (Unicode scalar values) of `text`, followed by
 // "***** (len=N)" when the text is longer.

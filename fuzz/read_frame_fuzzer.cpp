@@ -4,7 +4,9 @@
 // call consumes more than the largest frame, a bad header is refused before
 // anything past it is read, a decoded mime is UTF-8, the outcome does not
 // depend on how the stream splits its reads, and a failure always carries
-// messages.
+// messages. The service's own read path, read_frame_head and then
+// read_frame_data into a buffer it keeps, must come to the same frame or
+// the same error as read_frame, having read the same bytes.
 // scripts/fuzz.sh runs it under libFuzzer; the corpus replay test feeds it
 // every file of fuzz/corpus/read_frame in each build.
 #include <algorithm>
@@ -129,6 +131,12 @@ bool has_refused_header(std::span<const std::byte> input) {
          header_le32(input, 12) > MAX_DATA_LEN;
 }
 
+// read_frame_head, then read_frame_data into `storage`, as the service reads.
+Result<Frame> read_in_two_steps(Stream& stream, Bytes storage) {
+  FrameHead head = QV_TRY(read_frame_head(stream));
+  return read_frame_data(stream, std::move(head), std::move(storage));
+}
+
 bool same_outcome(const Result<Frame>& a, const Result<Frame>& b) {
   if (a.has_value() != b.has_value()) return false;
   return a ? *a == *b : a.error().messages == b.error().messages;
@@ -180,6 +188,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result<Frame> frame_from_pieces = read_frame(pieces);
   require(same_outcome(frame, frame_from_pieces) && pieces.consumed == whole.consumed,
           "read_frame gave another outcome when the stream split its reads");
+
+  // A kept buffer, with room for small frames only or for any, must not
+  // change what is read.
+  for (const size_t room : {size_t{0}, size_t{64}, size_t{4096}}) {
+    Bytes storage;
+    storage.reserve(room);
+    storage.resize(room / 2, std::byte{0x5a});
+    InputStream two_steps(input, room == 64);
+    const Result<Frame> frame_in_two_steps = read_in_two_steps(two_steps, std::move(storage));
+    require(same_outcome(frame, frame_in_two_steps),
+            "read_frame_head and read_frame_data gave another outcome than read_frame");
+    // NOTE: a mime that is not UTF-8 stops them before the data, where
+    // read_frame has read it along with the mime.
+    require(!frame || two_steps.consumed == whole.consumed,
+            "read_frame_head and read_frame_data read other bytes than read_frame");
+    require(two_steps.consumed <= whole.consumed, "read_frame_head and read_frame_data read past read_frame");
+  }
 
   if (has_refused_header(input)) {
     require(!frame && whole.consumed == HEADER_LEN, "read_frame did not refuse a bad header before reading past it");

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "peer/escape.hpp"
 #include "peer/exchange.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/terminal.hpp"

@@ -51,15 +51,6 @@ Error ran_out(uint32_t seconds, Error error) {
 
 }  // namespace
 
-std::string one_line(const Error& error) {
-  std::string line;
-  for (const std::string& message : error.messages) {
-    if (!line.empty()) line += ": ";
-    line += message;
-  }
-  return line;
-}
-
 Exchanged exchange(const Endpoint& endpoint, uint32_t timeout_seconds, const Frame& request) {
   const Deadline deadline = Deadline::after(std::chrono::seconds(timeout_seconds));
   bool connected = false;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "peer/transport.hpp"
 #include "platform/base/error.hpp"
@@ -29,8 +28,5 @@ struct Exchanged {
 // connect_endpoint), "send request", "read reply" or "wait for close" over
 // the cause, or "reply seq mismatch: expected N, got M".
 [[nodiscard]] Exchanged exchange(const Endpoint& endpoint, uint32_t timeout_seconds, const Frame& request);
-
-// `error` as one line: its messages, outermost first, joined by ": ".
-[[nodiscard]] std::string one_line(const Error& error);
 
 }  // namespace quorvel::peer

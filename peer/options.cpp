@@ -3,13 +3,13 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "peer/transport.hpp"
+#include "platform/base/number.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
 #include "protocol/frame.hpp"
@@ -112,16 +112,6 @@ struct Parser {
 bool is_transport(int id) { return id == CID || id == HYBRID || id == UNIX; }
 
 bool given(const Parser& p, int id) { return std::ranges::find(p.seen, id) != p.seen.end(); }
-
-Result<uint32_t> parse_u32(std::string_view name, std::string_view text) {
-  uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    return fail(str_cat("invalid ", name, " value: ", text));
-  }
-  return value;
-}
 
 Status add_guest(Parser& p, Endpoint guest) {
   if (std::ranges::find(p.options.guests, guest) != p.options.guests.end()) {

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "peer/sync/sync_options.hpp"
+#include "peer/sync_options.hpp"
 #include "peer/transport.hpp"
 #include "platform/base/error.hpp"
 

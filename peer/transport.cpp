@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "peer/escape.hpp"
 #include "platform/base/bytes.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/unix_socket.hpp"
 #include "platform/sys/vsock.hpp"

@@ -21,11 +21,10 @@ Error timed_out() { return Error::message("timed out waiting for the peer"); }
 // Waits until the socket is ready for `events` or `deadline` passes. The
 // deadline is fixed, so interruptions cannot stretch the wait.
 Status wait_until_ready(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    if (deadline.passed()) return fail(timed_out());
-    pollfd ready{fd, events, 0};
-    if (QV_TRY(poll_until(std::span(&ready, 1), deadline)) > 0) return {};
-  }
+  if (deadline.passed()) return fail(timed_out());
+  Status ready = wait_ready(fd, events, deadline);
+  if (!ready && ready.error().is_os(ETIMEDOUT)) return fail(timed_out());
+  return ready;
 }
 
 // The deadline of one direction, started by its first call when the stream

@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source "$root/tests/support/eventually.sh"
 
 if [[ ${1:-} != --in-namespace ]]; then
   scripts/install-deps.sh
@@ -57,24 +58,25 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # wait_for WHAT SECONDS COMMAND...: runs COMMAND until it succeeds. Fails the
 # demo when SECONDS pass first or when a process the demo started has ended.
 wait_for() {
-  local what=$1 seconds=$2 pid
-  local deadline=$((SECONDS + seconds))
+  local what=$1 seconds=$2
   shift 2
-  until "$@"; do
-    for pid in "${pids[@]}"; do
-      if ! kill -0 "$pid" 2>/dev/null; then
-        echo "demo: ${names[$pid]} ended while waiting for $what" >&2
-        show_logs >&2
-        exit 1
-      fi
-    done
-    if ((SECONDS >= deadline)); then
-      echo "demo: no $what within $seconds s" >&2
+  EVENTUALLY_EVERY=0.05 eventually "$seconds" succeeds_while_running "$@" && return 0
+  echo "demo: no $what within $seconds s" >&2
+  show_logs >&2
+  exit 1
+}
+# COMMAND... succeeds; ends the demo first when a process it started has
+# ended, naming `what` wait_for waits for.
+succeeds_while_running() {
+  local pid
+  for pid in "${pids[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "demo: ${names[$pid]} ended while waiting for $what" >&2
       show_logs >&2
       exit 1
     fi
-    sleep 0.05
   done
+  "$@"
 }
 show_logs() {
   for log in "$demo"/*.log "$demo/stderr"; do
@@ -117,6 +119,12 @@ wait_for "session bridge on the bus" 10 has_owner org.halvorn.SessionManager
 # logind's users have theirs.
 uid=64000
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+# The user has an account, as a real one has (the bridge and the service act
+# only for a user with one); it is seen in the demo's namespace alone.
+{ cat /etc/passwd; echo "quorvel-demo:x:$uid:$uid::/:/usr/sbin/nologin"; } > /run/quorvel-demo-passwd
+{ cat /etc/group; echo "quorvel-demo:x:$uid:"; } > /run/quorvel-demo-group
+mount --bind /run/quorvel-demo-passwd /etc/passwd
+mount --bind /run/quorvel-demo-group /etc/group
 QUORVEL_SWAY_UID=$uid QUORVEL_SWAY_RUNTIME_DIR=/run/user/$uid tests/support/headless-sway.sh > "$demo/display" &
 started $! sway
 wait_for "sway listening" 30 test -s "$demo/display"

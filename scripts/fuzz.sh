@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Fuzzes read_frame: builds the libFuzzer target with clang (libFuzzer,
-# AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz and runs it for
-# a bounded time on a copy of fuzz/corpus/read_frame, so the tree is left as
-# it is. Exits non-zero on any crash, leak, failed check or hang; the input
-# that did it is kept in build-fuzz/artifacts/.
+# Fuzzes every parser of outside input: builds the libFuzzer targets with
+# clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz and runs each for its share of a bounded time on a copy of its
+# corpus, fuzz/corpus/NAME, so the tree is left as it is: read_frame (the
+# service's read path) half of it, notification and handshake (what a guest
+# sends the host) a quarter each. Exits non-zero on any crash, leak, failed
+# check or hang; the input that did it is kept in build-fuzz/artifacts/NAME/.
 #
-#   scripts/fuzz.sh [SECONDS]     # default 60
+#   scripts/fuzz.sh [SECONDS]     # in all; default 60
+#   scripts/fuzz.sh 30 handshake  # one target only, for all of the time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS]" >&2
+if ! [[ $seconds =~ ^[1-9][0-9]*$ ]] || (($# > 2)); then
+  echo "usage: $0 [SECONDS [TARGET]]" >&2
   exit 2
 fi
 
@@ -27,28 +30,40 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -D_GLIBCXX_ASSERTIONS" \
   -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_WERROR=OFF \
   -DQUORVEL_TESTS=OFF -DQUORVEL_LIBFUZZER=ON >/dev/null
-cmake --build "$build" --target read_frame_fuzzer -j4
+# NAME:SHARE, the share in quarters of the time.
+targets=(read_frame:2 notification:1 handshake:1)
+if (($# == 2)); then targets=("$2:4"); fi
+cmake --build "$build" --target "${targets[@]/%:*/_fuzzer}" -j4
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp -r fuzz/corpus/read_frame "$work/corpus"
-artifacts="$PWD/$build/artifacts"
-mkdir -p "$artifacts"
 
 # A frame is at most 16 + 256 + 1048576 bytes; longer inputs only add bytes
 # that read_frame must leave unread. A single allocation above 16 MB would
-# mean that a length from the header escaped its check.
-max_len=$((16 + 256 + 1048576 + 64))
-status=0
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/fuzz/read_frame_fuzzer" -max_total_time="$seconds" -timeout=10 \
-    -max_len="$max_len" -rss_limit_mb=1024 -malloc_limit_mb=16 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 "$work/corpus" || status=$?
-
-if ((status != 0)); then
-  echo "read_frame fuzzer failed (status $status); the input is in $artifacts/." >&2
-  echo "Add it to fuzz/corpus/read_frame/ as a regression case once it is fixed." >&2
-  exit 1
-fi
-echo "read_frame fuzzer: no failures in $seconds s"
+# mean that a length from the header escaped its check. The other targets
+# take their inputs whole: a notification is a few KiB, a handshake line 64
+# bytes, so longer inputs only repeat what the limits cut.
+declare -A max_len=([read_frame]=$((16 + 256 + 1048576 + 64)) [notification]=16384 [handshake]=4096)
+failed=()
+for entry in "${targets[@]}"; do
+  name=${entry%%:*}
+  share=$((seconds * ${entry##*:} / 4))
+  ((share > 0)) || share=1
+  cp -r "fuzz/corpus/$name" "$work/$name"
+  artifacts="$PWD/$build/artifacts/$name"
+  mkdir -p "$artifacts"
+  status=0
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/${name}_fuzzer" -max_total_time="$share" -timeout=10 \
+      -max_len="${max_len[$name]}" -rss_limit_mb=1024 -malloc_limit_mb=16 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 "$work/$name" || status=$?
+  if ((status != 0)); then
+    echo "$name fuzzer failed (status $status); the input is in $artifacts/." >&2
+    echo "Add it to fuzz/corpus/$name/ as a regression case once it is fixed." >&2
+    failed+=("$name")
+  else
+    echo "$name fuzzer: no failures in $share s"
+  fi
+done
+((${#failed[@]} == 0)) || exit 1

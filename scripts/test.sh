@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test of quorvel: sets up what is missing, checks the format and
-# the kernel boundary, then builds and tests a Release build, an
+# the kernel boundary and the layers, then builds and tests a Release build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build of the threaded parts, and fuzzes the frame decoder for a minute;
 # the Release build also runs the real-vsock test in two nested VMs. It
@@ -15,6 +15,7 @@ scripts/install-deps.sh
 echo "== Format"
 scripts/check-format.sh
 scripts/check-boundary.sh
+scripts/check-layers.sh
 
 # Each build is a preset of CMakePresets.json, where its flags, labels and
 # sanitizer options are written once.

@@ -118,8 +118,9 @@ Status get_clipboard(Stream& stream, const Frame& request) {
 Status hand_off_url(const Frame& request, UrlSender& url_sender) {
   std::string url = QV_TRY_CONTEXT(utf8_decode(request.data), "url not utf-8");
   // The URL belongs to the user whose session is active now.
-  QV_TRY_CONTEXT(url_sender.try_send({.url = std::move(url), .owner = find_session_user()}),
-                 "Failed to enqueue the URL channel");
+  const std::optional<Credentials> account = find_session_account();
+  const std::optional<uid_t> owner = account ? std::optional(account->uid) : std::nullopt;
+  QV_TRY_CONTEXT(url_sender.try_send({.url = std::move(url), .owner = owner}), "Failed to enqueue the URL channel");
   return {};
 }
 

@@ -1,73 +1,14 @@
 #include "guest/dbus_send/fixed_print.hpp"
 
-#include <charconv>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "guest/dbus_send/basic_value.hpp"
 #include "guest/sdbus/bus_error.hpp"
+#include "platform/base/escape.hpp"
 
 namespace quorvel::dbus_send {
 namespace {
-
-uint8_t byte_at(std::string_view text, size_t at) { return at < text.size() ? static_cast<uint8_t>(text[at]) : 0; }
-
-// "\x1b" or "\u{2028}": `code` in lowercase hexadecimal.
-void put_code(Output& out, std::string_view prefix, uint32_t code, std::string_view suffix) {
-  char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, code, 16).ptr;
-  out.put(prefix);
-  if (prefix == "\\x" && code < 0x10) out.put('0');
-  out.put(std::string_view(digits, static_cast<size_t>(end - digits)));
-  out.put(suffix);
-}
-
-// The length of the sequence at `at` when it is a character of more than
-// one byte that is escaped: a C1 control (U+0080 to U+009F, C2 80 to C2 9F)
-// or U+2028 or U+2029 (E2 80 A8 and E2 80 A9); else 0. The text is valid
-// UTF-8: sd-bus checks every string it receives.
-size_t escaped_sequence(std::string_view text, size_t at, uint32_t& code) {
-  const uint8_t lead = byte_at(text, at);
-  if (lead == 0xC2 && byte_at(text, at + 1) < 0xA0) {
-    code = byte_at(text, at + 1);
-    return 2;
-  }
-  const uint8_t last = byte_at(text, at + 2);
-  if (lead == 0xE2 && byte_at(text, at + 1) == 0x80 && (last == 0xA8 || last == 0xA9)) {
-    code = 0x2000 + (last - 0x80);
-    return 3;
-  }
-  return 0;
-}
-
-void put_escaped(Output& out, std::string_view text, bool quoted) {
-  for (size_t at = 0; at < text.size();) {
-    uint32_t code = 0;
-    if (const size_t length = escaped_sequence(text, at, code)) {
-      put_code(out, "\\u{", code, "}");
-      at += length;
-      continue;
-    }
-    const char c = text[at++];
-    const auto byte = static_cast<uint8_t>(c);
-    if (c == '\\') {
-      out.put("\\\\");
-    } else if (c == '\n') {
-      out.put("\\n");
-    } else if (c == '\r') {
-      out.put("\\r");
-    } else if (c == '\t') {
-      out.put("\\t");
-    } else if (c == '"' && quoted) {
-      out.put("\\\"");
-    } else if (byte < 0x20 || byte == 0x7F) {
-      put_code(out, "\\x", byte, "");
-    } else {
-      out.put(c);
-    }
-  }
-}
 
 bool is_text(char type) {
   return type == SD_BUS_TYPE_STRING || type == SD_BUS_TYPE_OBJECT_PATH || type == SD_BUS_TYPE_SIGNATURE;
@@ -116,12 +57,8 @@ Status print_value(sd_bus_message* message, char type, const char* contents, boo
     const std::string text = QV_TRY(read_basic_text(message, type));
     if (!is_text(type)) {
       out.put(text);
-    } else if (nested) {
-      out.put('"');
-      put_escaped(out, text, true);
-      out.put('"');
     } else {
-      put_escaped(out, text, false);
+      out.put(nested ? quote_guest_text(text) : escape_guest_text(text));
     }
     return {};
   }

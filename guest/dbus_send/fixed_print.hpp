@@ -8,10 +8,12 @@
 //   dict     {"x": 1, "y": "z"}   {}
 //   struct   ("c1", "/org/x/c1")
 //
-// Text is escaped so that it can neither break its line nor forge an
-// escape: a backslash as \\; line feed, carriage return and tab as \n, \r
-// and \t; other C0 controls and DEL as \x1b; C1 controls and the line and
-// paragraph separators as \u{85} and \u{2028}; inside quotes, the quote as \".
+// Text is escaped as all untrusted text is (platform/base/escape.hpp), so
+// that it can neither break its line, drive a terminal nor forge an escape:
+// a backslash as \\; line feed, carriage return and tab as \n, \r and \t;
+// other C0 controls and DEL as \x1b; C1 controls, format characters and the
+// line and paragraph separators as \u{85}, \u{202e} and \u{2028}; inside
+// quotes, the quote as \".
 #pragma once
 
 #include <systemd/sd-bus.h>

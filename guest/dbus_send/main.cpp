@@ -98,13 +98,6 @@ Status call(const Options& options, Output& out) {
   return print(reply.get(), options.print, out);
 }
 
-// "step: cause: ...": the whole chain on one line.
-std::string one_line(const Error& error) {
-  std::string line;
-  for (const std::string& message : error.messages) line += (line.empty() ? "" : ": ") + message;
-  return line;
-}
-
 int run(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   Result<Options> options = parse_command_line(args);

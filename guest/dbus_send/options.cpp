@@ -1,7 +1,6 @@
 #include "guest/dbus_send/options.hpp"
 
-#include <charconv>
-
+#include "platform/base/number.hpp"
 #include "platform/base/str_cat.hpp"
 
 namespace quorvel::dbus_send {
@@ -15,12 +14,11 @@ bool take_value(std::string_view arg, std::string_view prefix, std::string_view&
 }
 
 Result<std::chrono::milliseconds> parse_timeout(std::string_view text) {
-  int64_t msec = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), msec);
-  if (ec != std::errc() || end != text.data() + text.size() || msec <= 0 || msec > INT32_MAX) {
+  const std::optional<int64_t> msec = parse_decimal<int64_t>(text);
+  if (!msec || *msec <= 0 || *msec > INT32_MAX) {
     return fail(str_cat("--reply-timeout=", text, ": not a positive number of milliseconds"));
   }
-  return std::chrono::milliseconds(msec);
+  return std::chrono::milliseconds(*msec);
 }
 
 Status parse_option(std::string_view arg, Options& options) {

@@ -8,6 +8,8 @@
 
 #include "guest/notify/notifier.hpp"
 #include "guest/notify/options.hpp"
+#include "platform/base/log.hpp"
+#include "platform/sys/daemon_log.hpp"
 #include "platform/sys/signals.hpp"
 
 int main(int argc, char** argv) {
@@ -28,8 +30,9 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
+  if (!install_daemon_log("quorvel-notify")) return 1;
   if (Status ran = run_notifier(*options); !ran) {
-    std::fprintf(stderr, "quorvel-notify: %s\n", ran.error().log_form().c_str());
+    QV_ERROR(ran.error().log_form());
     return 1;
   }
   return 0;

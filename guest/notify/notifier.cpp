@@ -2,10 +2,11 @@
 
 #include <array>
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/base/lines.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/process.hpp"
@@ -20,16 +21,6 @@ namespace {
 // Far more than any real list of types; the notification keeps few of them.
 constexpr size_t TYPE_LIST_LIMIT = 64 * 1024;
 
-void say(std::string_view line) {
-  std::fprintf(stderr, "quorvel-notify: %.*s\n", static_cast<int>(line.size()), line.data());
-}
-
-std::string one_line(const Error& error) {
-  std::string line;
-  for (const std::string& message : error.messages) line += (line.empty() ? "" : ": ") + message;
-  return line;
-}
-
 // The types the selection offers, in wl-paste's order; none when it is empty
 // or the listing failed (the host then asks for its usual types).
 std::vector<std::string> offered_types(const Options& options) {
@@ -38,14 +29,8 @@ std::vector<std::string> offered_types(const Options& options) {
   const Deadline deadline = Deadline::after(std::chrono::seconds(options.timeout_seconds));
   Result<FinishedChild> run = finish_child(*child, {.stdout_limit = TYPE_LIST_LIMIT, .deadline = deadline});
   if (!run || run->timed_out || !run->status.success()) return {};
-  std::vector<std::string> types;
-  std::string_view text = as_text(run->out.kept);
-  while (!text.empty() && types.size() < MAX_NOTIFIED_TYPES) {
-    const size_t end = text.find('\n');
-    types.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  std::vector<std::string> types = lines_of(as_text(run->out.kept));
+  if (types.size() > MAX_NOTIFIED_TYPES) types.resize(MAX_NOTIFIED_TYPES);
   return types;
 }
 
@@ -77,7 +62,7 @@ Status run_notifier(const Options& options) {
   UniqueFd signals = QV_TRY_CONTEXT(block_into_signal_fd({SIGTERM, SIGINT, SIGHUP}), "block signals");
   Child watch = QV_TRY_CONTEXT(spawn_child({.argv = {"wl-paste", "--watch", "echo"}, .out = Stdio::Pipe}),
                                "start wl-paste --watch");
-  say(str_cat("watching the clipboard; notifying ", describe_host(options)));
+  QV_INFO("watching the clipboard; notifying ", describe_host(options));
   bool host_missing = false;
   for (;;) {
     std::array<pollfd, 2> fds = {{
@@ -96,10 +81,10 @@ Status run_notifier(const Options& options) {
     const std::vector<std::string> types = offered_types(options);
     if (Status sent = send_notification(options, encode_notification(types)); !sent) {
       // The next change tries again; the host asks for the newest content then.
-      if (!host_missing) say(str_cat(one_line(sent.error()), "; notifications are dropped until it answers"));
+      if (!host_missing) QV_WARN(one_line(sent.error()), "; notifications are dropped until it answers");
       host_missing = true;
     } else if (host_missing) {
-      say(str_cat("notifying ", describe_host(options), " again"));
+      QV_INFO("notifying ", describe_host(options), " again");
       host_missing = false;
     }
   }

@@ -1,7 +1,6 @@
 #include "guest/notify/options.hpp"
 
-#include <charconv>
-
+#include "platform/base/number.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/vsock.hpp"
 #include "protocol/notification.hpp"
@@ -24,14 +23,6 @@ Options:
   -h, --help      show this text
   --version       show the version
 )";
-
-Result<uint32_t> parse_u32(std::string_view name, std::string_view text) {
-  uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return fail(str_cat("invalid ", name, " value: ", text));
-  return value;
-}
 
 }  // namespace
 

@@ -25,15 +25,19 @@ constexpr uint64_t FOLLOW_UP_USEC = 1'000'000;
 // A systemd-run that has not ended by then is stuck on the user's manager.
 constexpr uint64_t RUNNER_BOUND_USEC = 10'000'000;
 
-std::string describe(const std::optional<Session>& session) {
+std::string describe(const std::optional<Session>& session, const std::optional<Credentials>& account) {
   if (!session) return "seat0 has no active session";
   const std::string uid = session->uid ? str_cat(*session->uid) : "none";
-  return str_cat("seat0's active session is ", session->id, " (uid ", uid, ", type ", session->type, ", class ",
-                 session->klass, ", ", session->state, ", ", session->locked ? "locked" : "unlocked", ")");
+  const bool unknown_user = session->uid && !account;
+  return str_cat("seat0's active session is ", session->id, " (uid ", uid, unknown_user ? ", no account" : "",
+                 ", type ", session->type, ", class ", session->klass, ", ", session->state, ", ",
+                 session->locked ? "locked" : "unlocked", ")");
 }
 
+// NOTE: a session whose uid has no account is served as none: nothing may
+// run as a bare number, whose group would be a guess.
 const Session* graphical_session(const Bridge& bridge) {
-  if (!bridge.known || !bridge.active || !is_graphical_user_session(*bridge.active)) return nullptr;
+  if (!bridge.known || !bridge.active || !bridge.account || !is_graphical_user_session(*bridge.active)) return nullptr;
   return &*bridge.active;
 }
 
@@ -42,17 +46,25 @@ std::string socket_of(const Session& session) {
   return runtime + "/" + choose_wayland_socket(runtime);
 }
 
-std::optional<LinkTarget> link_target_of(const Session* session) {
+std::optional<LinkTarget> link_target_of(const Bridge& bridge) {
+  const Session* session = graphical_session(bridge);
   if (session == nullptr) return std::nullopt;
-  const Credentials user = credentials_of(*session->uid);
-  return LinkTarget{.socket = socket_of(*session), .uid = user.uid, .gid = user.gid};
+  return LinkTarget{.socket = socket_of(*session), .uid = bridge.account->uid, .gid = bridge.account->gid};
 }
 
-void update_link(const Bridge& bridge) {
-  const std::optional<LinkTarget> target = link_target_of(graphical_session(bridge));
+// A failure is logged once, and again once the link is right.
+void update_link(Bridge& bridge) {
+  const std::optional<LinkTarget> target = link_target_of(bridge);
   Result<bool> changed = point_runtime_link(bridge.link_dir, target);
   if (!changed) {
-    QV_WARN("cannot update ", bridge.link_dir, ": ", changed.error().log_form());
+    if (!bridge.link_failing) {
+      QV_WARN("cannot update ", bridge.link_dir, " (answering stopped and locked): ", changed.error().log_form());
+    }
+    bridge.link_failing = true;
+    return;
+  }
+  if (bridge.link_failing) {
+    QV_INFO(bridge.link_dir, " is up to date again");
   } else if (*changed) {
     if (target)
       QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " now leads to ", target->socket, ", owned by uid ",
@@ -60,6 +72,7 @@ void update_link(const Bridge& bridge) {
     else
       QV_INFO(bridge.link_dir, "/", SESSION_LINK_NAME, " removed: no graphical session is active");
   }
+  bridge.link_failing = false;
 }
 
 void refresh_unless_failing(Bridge& bridge);
@@ -105,11 +118,16 @@ void refresh(Bridge& bridge) {
     bridge.retry_at = now - started >= SLOW_READ ? now + RETRY_INTERVAL : now;
     bridge.known = false;
     bridge.active.reset();
+    bridge.account.reset();
   } else {
-    if (!bridge.known || *read != bridge.active) QV_INFO(describe(*read));
+    std::optional<Credentials> account = *read && (*read)->uid ? credentials_of(*(*read)->uid) : std::nullopt;
+    if (!bridge.known || *read != bridge.active || account.has_value() != bridge.account.has_value()) {
+      QV_INFO(describe(*read, account));
+    }
     bridge.known = true;
     bridge.failure_reported = false;
     bridge.active = std::move(*read);
+    bridge.account = std::move(account);
   }
   update_link(bridge);
   schedule_follow_up(bridge);
@@ -128,17 +146,24 @@ const Session* current_session(Bridge& bridge) {
   return graphical_session(bridge);
 }
 
+// That session, while the link leads to it: the service runs the tools as
+// the link's owner, so a stale link must not be answered "started".
+const Session* linked_session(Bridge& bridge) {
+  const Session* session = current_session(bridge);
+  return bridge.link_failing ? nullptr : session;
+}
+
 int reply_text(sd_bus_message* call, const char* text) { return sd_bus_reply_method_return(call, "s", text); }
 
 // The compositor may have started after the session did: its socket is
 // looked up again at each read, so before each clipboard request's question.
 int retrieve_session_state(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const Session* session = current_session(*static_cast<Bridge*>(userdata));
+  const Session* session = linked_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session ? SESSION_STARTED : SESSION_STOPPED);
 }
 
 int is_screen_locked(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const Session* session = current_session(*static_cast<Bridge*>(userdata));
+  const Session* session = linked_session(*static_cast<Bridge*>(userdata));
   return reply_text(call, session && !session->locked ? SCREEN_UNLOCKED : SCREEN_LOCKED);
 }
 
@@ -188,7 +213,7 @@ Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
       check(sd_event_add_io(event, &source, running.started.child.pid.pidfd(), EPOLLIN, on_opener_exited, &running),
             "watch the opener's pidfd");
   running.exited.reset(source);
-  if (watched && running.started.way == OpenerWay::UserManager) {
+  if (watched && running.started.way != OpenerWay::Direct) {
     running.call.reset(sd_bus_message_ref(call));
     watched = check(
         sd_event_add_time_relative(event, &source, CLOCK_MONOTONIC, RUNNER_BOUND_USEC, 0, on_runner_overdue, &running),
@@ -202,29 +227,49 @@ Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
   return watched;
 }
 
-int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  Bridge& bridge = *static_cast<Bridge*>(userdata);
-  const char* url = nullptr;
-  if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
+// Opens `url` in seat0's active session, when it is unlocked and, if
+// `owner` is given, that user's.
+int open_url_in_session(sd_bus_message* call, Bridge& bridge, const char* url, std::optional<uint32_t> owner,
+                        sd_bus_error* error) {
   const Session* session = current_session(bridge);
   if (!session || session->locked) {
     return sd_bus_error_set(error, URL_HANDLER_ERROR_NO_SESSION,
                             "no graphical session is active and unlocked on seat0");
   }
+  if (owner && owner != session->uid) {
+    QV_INFO("refused a URL for uid ", *owner, ": the active session ", session->id, " is uid ", *session->uid, "'s");
+    return sd_bus_error_set(error, URL_HANDLER_ERROR_OTHER_USER, "the active session is another user's");
+  }
   if (!has_url_scheme(url)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "the URL has no scheme");
   const std::string runtime = user_runtime_dir(*session->uid);
-  Result<OpenerStart> started = start_opener(*session, choose_wayland_socket(runtime), url);
+  Result<OpenerStart> started = start_opener(*session, *bridge.account, choose_wayland_socket(runtime), url);
   const OpenerWay way = started ? started->way : OpenerWay::Direct;
   Status watched = started ? watch_opener(bridge, std::move(*started), call) : fail(std::move(started).error());
   if (!watched) {
     QV_WARN("OpenUrl failed: ", watched.error().log_form());
     return sd_bus_error_set(error, URL_HANDLER_ERROR_FAILED, watched.error().outermost().c_str());
   }
-  QV_INFO(
-      way == OpenerWay::UserManager ? "asked the user's manager to open a URL in session " : "opened a URL in session ",
-      session->id, " as uid ", *session->uid);
+  QV_INFO(way == OpenerWay::UserManager     ? "asked the user's manager to open a URL in session "
+          : way == OpenerWay::SystemManager ? "asked the system's manager to open a URL in session "
+                                            : "opened a URL in session ",
+          session->id, " as uid ", *session->uid);
   // systemd-run's end answers the call.
-  return way == OpenerWay::UserManager ? 1 : sd_bus_reply_method_return(call, "");
+  return way == OpenerWay::Direct ? sd_bus_reply_method_return(call, "") : 1;
+}
+
+int open_url_for_user(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  const char* url = nullptr;
+  uint32_t owner = 0;
+  if (const int r = sd_bus_message_read(call, "su", &url, &owner); r < 0) return r;
+  return open_url_in_session(call, *static_cast<Bridge*>(userdata), url, owner, error);
+}
+
+// The call of a caller that names no user: the session's check is the
+// caller's alone.
+int open_url(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  const char* url = nullptr;
+  if (const int r = sd_bus_message_read(call, "s", &url); r < 0) return r;
+  return open_url_in_session(call, *static_cast<Bridge*>(userdata), url, std::nullopt, error);
 }
 
 // Any signal of logind's may follow a change: read again now, so the link
@@ -282,6 +327,7 @@ const sd_bus_vtable SESSION_MANAGER_VTABLE[] = {
 
 const sd_bus_vtable URL_HANDLER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD(OPEN_URL_FOR_USER, "su", "", open_url_for_user, 0),
     SD_BUS_METHOD(OPEN_URL, "s", "", open_url, 0),
     SD_BUS_VTABLE_END,
 };

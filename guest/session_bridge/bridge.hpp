@@ -25,6 +25,7 @@
 #include "guest/session_bridge/logind.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "platform/base/error.hpp"
+#include "platform/sys/credentials.hpp"
 
 namespace quorvel::bridge {
 
@@ -49,12 +50,19 @@ struct Bridge {
   // seat0's active session at the last successful read; nothing when it has
   // none. Meaningless while `known` is false.
   std::optional<Session> active = std::nullopt;
+  // The account of the active session's user, read with the session;
+  // nothing when it has none, which the bridge then does not serve.
+  std::optional<Credentials> account = std::nullopt;
   // Whether the last read of logind succeeded. While it is false the bridge
   // answers "stopped" and "true", and reads again from `retry_at` on: a
   // second after a read that failed slowly, at once after one that failed
   // fast.
   bool known = false;
   bool failure_reported = false;  // the current outage has been logged
+  // Whether the last update of the link failed (logged once). Until one
+  // succeeds the bridge answers "stopped" and "true": the service runs the
+  // tools as whoever the link names, which need not be the active user.
+  bool link_failing = false;
   std::chrono::steady_clock::time_point retry_at = {};
   std::vector<SlotPtr> slots = {};
   // A read a second from now, while the link may change with no event to

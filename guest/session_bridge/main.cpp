@@ -4,7 +4,6 @@
 // systemd restarts it).
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <string_view>
 
 #include "contract/session_bridge.hpp"
@@ -13,6 +12,7 @@
 #include "guest/session_bridge/bridge.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/base/log.hpp"
+#include "platform/sys/daemon_log.hpp"
 #include "platform/sys/signals.hpp"
 
 namespace quorvel::bridge {
@@ -21,15 +21,6 @@ namespace {
 // Every logind call gives up after this long; the bridge then answers
 // "stopped" and "true".
 constexpr std::chrono::microseconds LOGIND_CALL_TIMEOUT = std::chrono::seconds(2);
-
-// Lines on standard error with the syslog priority prefix that journald
-// reads ("<4>..." for a warning).
-struct StderrSink final : LogSink {
-  void write(Level level, std::string_view message) override {
-    const int priority = level == Level::Error ? 3 : level == Level::Warn ? 4 : 6;
-    std::fprintf(stderr, "<%d>%.*s\n", priority, static_cast<int>(message.size()), message.data());
-  }
-};
 
 Status request_name(sd_bus* bus, const char* name) {
   return check(sd_bus_request_name(bus, name, 0), str_cat("own ", name));
@@ -71,12 +62,10 @@ Status run() {
 }  // namespace quorvel::bridge
 
 int main() {
-  static quorvel::bridge::StderrSink sink;
-  if (!quorvel::set_logger(&sink)) return 1;
-  quorvel::set_max_level(quorvel::LevelFilter::Info);
+  if (!quorvel::install_daemon_log("quorvel-session-bridge")) return 1;
   quorvel::Status status = quorvel::bridge::run();
   if (!status) {
-    QV_ERROR("quorvel-session-bridge: ", status.error().log_form());
+    QV_ERROR(status.error().log_form());
     return 1;
   }
   return 0;

@@ -1,21 +1,18 @@
 #include "guest/session_bridge/opener.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <vector>
 
 #include "guest/session_bridge/runtime_link.hpp"
 #include "platform/base/str_cat.hpp"
-#include "platform/sys/child_start.hpp"
 #include "platform/sys/credentials.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/file_status.hpp"
-#include "platform/sys/open_file.hpp"
+#include "platform/sys/unix_socket.hpp"
 
 namespace quorvel::bridge {
 namespace {
 
-constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t RUNNER_ERROR_LIMIT = 512;
 
 bool is_socket(const std::string& path) {
@@ -28,29 +25,24 @@ bool is_folder(const std::string& path) {
   return status && status->kind == FileKind::Directory;
 }
 
-std::string search_path() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : DEFAULT_PATH;
-}
-
 // What pam_systemd and the compositor give a session's programs.
-std::vector<std::string> session_environment(const Session& session, const Credentials& user,
-                                             const std::string& wayland_socket) {
+std::vector<EnvVar> session_environment(const Session& session, const Credentials& user,
+                                        const std::string& wayland_socket) {
   const std::string runtime = user_runtime_dir(user.uid);
-  std::vector<std::string> env = {
-      "HOME=" + user.home,
-      "USER=" + user.name,
-      "LOGNAME=" + user.name,
-      "PATH=" + search_path(),
-      "XDG_RUNTIME_DIR=" + runtime,
-      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus",
-      "XDG_SESSION_ID=" + session.id,
-      "XDG_SESSION_TYPE=" + session.type,
-      "XDG_SESSION_CLASS=" + session.klass,
-      "XDG_SEAT=seat0",
+  std::vector<EnvVar> env = {
+      {"HOME", user.home},
+      {"USER", user.name},
+      {"LOGNAME", user.name},
+      {"PATH", DEFAULT_PATH},
+      {"XDG_RUNTIME_DIR", runtime},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"},
+      {"XDG_SESSION_ID", session.id},
+      {"XDG_SESSION_TYPE", session.type},
+      {"XDG_SESSION_CLASS", session.klass},
+      {"XDG_SEAT", "seat0"},
   };
-  if (session.type == "wayland") env.push_back("WAYLAND_DISPLAY=" + wayland_socket);
-  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (session.type == "wayland") env.push_back({"WAYLAND_DISPLAY", wayland_socket});
+  if (!session.display.empty()) env.push_back({"DISPLAY", session.display});
   return env;
 }
 
@@ -83,8 +75,10 @@ Command user_manager_command(const Session& session, const Credentials& user, co
       .env = {{"HOME", user.home},
               {"USER", user.name},
               {"LOGNAME", user.name},
+              {"PATH", DEFAULT_PATH},
               {"XDG_RUNTIME_DIR", runtime},
               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"}},
+      .env_base = EnvBase::Empty,
       .in = Stdio::Null,
       .out = Stdio::Null,
       .err = Stdio::Pipe,
@@ -94,25 +88,52 @@ Command user_manager_command(const Session& session, const Credentials& user, co
   };
 }
 
+// systemd-run as root, asking the system manager for a transient service
+// that runs the opener as the user (User= gives the user's groups, HOME,
+// USER and LOGNAME), with the rest of the session's environment: the
+// opener gets nothing of the bridge's unit, whose confinement would not
+// suit a browser.
+Command system_manager_command(const Session& session, const Credentials& user, const std::string& wayland_socket,
+                               std::string_view url) {
+  std::vector<std::string> argv = {USER_MANAGER_RUNNER,
+                                   "--quiet",
+                                   "--collect",
+                                   "--no-ask-password",
+                                   "--description=quorvel: open a URL",
+                                   str_cat("--uid=", user.uid),
+                                   str_cat("--gid=", user.gid),
+                                   "--property=WorkingDirectory=-~"};
+  for (const EnvVar& variable : session_environment(session, user, wayland_socket)) {
+    argv.push_back(str_cat("--setenv=", variable.name, "=", variable.value));
+  }
+  argv.insert(argv.end(), {"--", OPENER, escape_for_manager(url)});
+  return Command{
+      .argv = std::move(argv),
+      .env = {{"PATH", DEFAULT_PATH}},
+      .env_base = EnvBase::Empty,
+      .in = Stdio::Null,
+      .out = Stdio::Null,
+      .err = Stdio::Pipe,
+      .working_dir = "/",
+      .new_session = true,
+  };
+}
+
 // The opener as the user, with the session's environment alone: nothing of
 // the bridge's own environment, streams or working folder.
-Result<Child> start_directly(const Session& session, const Credentials& user, const std::string& wayland_socket,
-                             std::string_view url) {
-  const std::vector<std::string> argv = {OPENER, std::string(url)};
-  const std::vector<std::string> env = session_environment(session, user, wayland_socket);
-  const UniqueFd null = QV_TRY(open_file("/dev/null", O_RDWR));
-  const std::string working_dir = is_folder(user.home) ? user.home : "/";
-  StartedChild started = QV_TRY(start_child({
-      .argv = argv,
-      .env = env,
-      .stdio = {null.get(), null.get(), null.get()},
-      .as_user = &user,
-      .working_dir = working_dir.c_str(),
+Command direct_command(const Session& session, const Credentials& user, const std::string& wayland_socket,
+                       std::string_view url) {
+  return Command{
+      .argv = {OPENER, std::string(url)},
+      .env = session_environment(session, user, wayland_socket),
+      .env_base = EnvBase::Empty,
+      .in = Stdio::Null,
+      .out = Stdio::Null,
+      .err = Stdio::Null,
+      .as_user = user,
+      .working_dir = is_folder(user.home) ? user.home : "/",
       .new_session = true,
-  }));
-  Child child;
-  child.pid = ChildPid(started.pid, std::move(started.pidfd));
-  return child;
+  };
 }
 
 }  // namespace
@@ -129,18 +150,32 @@ bool has_url_scheme(std::string_view url) {
   return false;
 }
 
-bool has_user_manager(uint32_t uid) { return is_socket(user_runtime_dir(uid) + "/systemd/private"); }
+// NOTE: a connection, not only the socket's file: a manager that stopped
+// may leave its socket behind, and systemd-run would then fail.
+bool has_user_manager(uint32_t uid) {
+  const std::string path = user_runtime_dir(uid) + "/systemd/private";
+  if (!is_socket(path)) return false;
+  const Result<sockaddr_un> address = unix_address(path);
+  Result<UniqueFd> probe = open_socket(AF_UNIX, SOCK_STREAM);
+  return address && probe && connect_unix(probe->get(), *address).has_value();
+}
 
-Result<OpenerStart> start_opener(const Session& session, const std::string& wayland_socket, std::string_view url) {
+bool has_system_manager() { return is_folder("/run/systemd/system"); }
+
+Result<OpenerStart> start_opener(const Session& session, const Credentials& user, const std::string& wayland_socket,
+                                 std::string_view url) {
   if (!has_url_scheme(url)) return fail("the URL has no scheme");
-  if (!session.uid) return fail("the session has no user");
-  const Credentials user = credentials_of(*session.uid);
   if (has_user_manager(user.uid)) {
     Child child = QV_TRY_CONTEXT(spawn_child(user_manager_command(session, user, wayland_socket, url)),
                                  str_cat("start ", USER_MANAGER_RUNNER, " as uid ", user.uid));
     return OpenerStart{.way = OpenerWay::UserManager, .child = std::move(child)};
   }
-  Child child = QV_TRY_CONTEXT(start_directly(session, user, wayland_socket, url),
+  if (has_system_manager()) {
+    Child child = QV_TRY_CONTEXT(spawn_child(system_manager_command(session, user, wayland_socket, url)),
+                                 str_cat("start ", USER_MANAGER_RUNNER, " for uid ", user.uid));
+    return OpenerStart{.way = OpenerWay::SystemManager, .child = std::move(child)};
+  }
+  Child child = QV_TRY_CONTEXT(spawn_child(direct_command(session, user, wayland_socket, url)),
                                str_cat("start ", OPENER, " as uid ", user.uid));
   return OpenerStart{.way = OpenerWay::Direct, .child = std::move(child)};
 }

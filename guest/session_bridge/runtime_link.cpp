@@ -42,6 +42,24 @@ Status make_root_dir(const std::string& dir) {
   return {};
 }
 
+// Puts a link to `target.socket`, owned by its uid and gid, at `link` in
+// one rename.
+Status make_link(const std::string& dir, const std::string& link, const LinkTarget& target) {
+  const std::string fresh = str_cat(dir, "/.", SESSION_LINK_NAME, ".new");
+  // What an earlier run left behind; nothing there is the usual case.
+  static_cast<void>(unlink_path(fresh));
+  QV_TRY_CONTEXT(make_symlink(target.socket, fresh), str_cat("create link ", fresh));
+  // Owned before it is in place: the service never sees it root's.
+  if (Status owned = change_link_owner(fresh, target.uid, target.gid); !owned) {
+    // The lchown failure is the one to report; a link left here is removed
+    // before the next one is made.
+    static_cast<void>(unlink_path(fresh));
+    return fail(std::move(owned).error().context(str_cat("lchown ", fresh, " to ", target.uid, ":", target.gid)));
+  }
+  QV_TRY_CONTEXT(rename_path(fresh, link), str_cat("rename ", fresh, " to ", link));
+  return {};
+}
+
 }  // namespace
 
 std::string user_runtime_dir(uint32_t uid) { return str_cat("/run/user/", uid); }
@@ -61,25 +79,23 @@ std::string choose_wayland_socket(const std::string& runtime_dir) {
 Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target) {
   QV_TRY(make_root_dir(dir));
   const std::string link = str_cat(dir, "/", SESSION_LINK_NAME);
-  if (!target) {
+  const std::optional<LinkTarget> current = current_link(link);
+  if (current == target && target) return false;
+  // NOTE: another user's link goes first, as an unlink needs no room: when
+  // the new one cannot be made, none is left to lead the tools into the
+  // previous user's session. The same user's is replaced at once.
+  if (!target || (current && current->uid != target->uid)) {
     Status removed = unlink_path(link);
-    if (removed) return true;
-    if (removed.error().is_os(ENOENT)) return false;
-    return fail(std::move(removed).error().context(str_cat("remove ", link)));
+    if (!removed && !removed.error().is_os(ENOENT)) {
+      return fail(std::move(removed).error().context(str_cat("remove ", link)));
+    }
+    if (!target) return removed.has_value();
   }
-  if (current_link(link) == target) return false;
-  const std::string fresh = str_cat(dir, "/.", SESSION_LINK_NAME, ".new");
-  // What an earlier run left behind; nothing there is the usual case.
-  static_cast<void>(unlink_path(fresh));
-  QV_TRY_CONTEXT(make_symlink(target->socket, fresh), str_cat("create link ", fresh));
-  // Owned before it is in place: the service never sees it root's.
-  if (Status owned = change_link_owner(fresh, target->uid, target->gid); !owned) {
-    // The lchown failure is the one to report; a link left here is removed
-    // before the next one is made.
-    static_cast<void>(unlink_path(fresh));
-    return fail(std::move(owned).error().context(str_cat("lchown ", fresh, " to ", target->uid, ":", target->gid)));
+  if (Status made = make_link(dir, link, *target); !made) {
+    // Best effort: the same user's old link may lead to a socket that went.
+    static_cast<void>(unlink_path(link));
+    return fail(std::move(made).error());
   }
-  QV_TRY_CONTEXT(rename_path(fresh, link), str_cat("rename ", fresh, " to ", link));
   return true;
 }
 

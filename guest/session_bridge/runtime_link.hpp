@@ -36,8 +36,10 @@ struct LinkTarget {
 
 // Makes `dir` a root-owned folder (mode 0755) whose "wayland-0" links to
 // `target.socket`, owned by its uid and gid, or holds no link when `target`
-// is nothing. The link is replaced at once, never missing in between, and
-// is never there with another owner. Returns whether anything changed.
+// is nothing. The same user's link is replaced at once; another user's is
+// removed first, and none is left when the new one cannot be made, so a
+// failure never leaves a link of a user whose session is not active. The
+// link is never there with another owner. Returns whether anything changed.
 [[nodiscard]] Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target);
 
 }  // namespace quorvel::bridge

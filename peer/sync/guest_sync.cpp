@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "peer/escape.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "protocol/notification.hpp"
 

@@ -30,8 +30,8 @@
 #include "peer/exchange.hpp"
 #include "peer/sync/digest.hpp"
 #include "peer/sync/pacing.hpp"
-#include "peer/sync/sync_options.hpp"
 #include "peer/sync/sync_types.hpp"
+#include "peer/sync_options.hpp"
 #include "platform/base/deadline.hpp"
 
 namespace quorvel::peer {

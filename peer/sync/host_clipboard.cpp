@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "peer/sync/sync_types.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/str_cat.hpp"
 #include "protocol/frame.hpp"
 
@@ -32,17 +33,6 @@ Result<ToolRun> run_tool(std::vector<std::string> argv, std::span<const std::byt
   if (!run) return fail(std::move(run).error());
   if (!run->input_written) return fail(std::move(run->input_written).error());
   return ToolRun{std::move(*run)};
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 // Whether the password manager's hint on the selection says secret.

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "peer/escape.hpp"
 #include "peer/exchange.hpp"
 #include "peer/sync/guest_sync.hpp"
 #include "peer/sync/host_clipboard.hpp"
 #include "peer/sync/notify_listener.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/signal_fd.hpp"

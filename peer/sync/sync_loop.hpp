@@ -6,7 +6,7 @@
 // "quorvel-peer sync: " (and the guest's endpoint when there are several).
 #pragma once
 
-#include "peer/sync/sync_options.hpp"
+#include "peer/sync_options.hpp"
 #include "platform/base/error.hpp"
 
 namespace quorvel::peer {

@@ -67,6 +67,15 @@ Error Error::context(std::string text) && {
 
 const std::string& Error::outermost() const { return messages.front(); }
 
+std::string one_line(const Error& error) {
+  std::string line;
+  for (const std::string& message : error.messages) {
+    if (!line.empty()) line += ": ";
+    line += message;
+  }
+  return line;
+}
+
 std::string Error::log_form() const {
   std::string out = messages.front();
   const size_t causes = messages.size() - 1;

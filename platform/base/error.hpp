@@ -51,6 +51,10 @@ struct Error {
   [[nodiscard]] std::string debug_form() const;
 };
 
+// The whole chain on one line, outermost first, joined by ": ", as a
+// command prints it on standard error: "connect: Connection refused".
+[[nodiscard]] std::string one_line(const Error& error);
+
 template <typename T = void>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;

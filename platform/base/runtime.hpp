@@ -3,7 +3,7 @@
 // coroutine Task type. There is no I/O loop: a blocking job simply holds its
 // worker until it returns, while a suspended coroutine holds none.
 //
-//   std::unique_ptr<Runtime> runtime = QV_TRY(build_runtime());
+//   std::unique_ptr<Runtime> runtime = QV_TRY(build_runtime(usable_cpu_count() + 1));
 //   runtime->spawn([stream = std::move(stream)]() mutable { serve(stream); });
 //   runtime->spawn(url_worker(*runtime, std::move(receiver)));
 //
@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/sys/cpu_count.hpp"
 
 namespace quorvel {
 
@@ -169,7 +168,7 @@ class Runtime {
 // Starts a runtime with `worker_count` worker threads at once. Fails with
 // "start worker thread I of N" over the OS error when a thread cannot be
 // started (the ones already started are joined), or when worker_count is 0.
-[[nodiscard]] Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count = usable_cpu_count());
+[[nodiscard]] Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count);
 
 // Suspends the awaiting Task until the deadline has passed, holding no
 // thread meanwhile; a deadline already past does not suspend.

@@ -110,6 +110,22 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view utf8_drop_split_char(std::string_view cut) {
+  // NOTE: at most four bytes back: no UTF-8 character is longer.
+  for (size_t back = 1; back <= 4 && back <= cut.size(); ++back) {
+    const auto byte = static_cast<uint8_t>(cut[cut.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // within a character
+    // 0xF8 and above start no character.
+    const size_t length = byte >= 0xF8 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? cut.substr(0, cut.size() - back) : cut;
+  }
+  return cut;  // no lead byte at the end: not UTF-8 there, nothing to keep whole
+}
+
+std::string_view utf8_head(std::string_view text, size_t max_bytes) {
+  return text.size() <= max_bytes ? text : utf8_drop_split_char(text.substr(0, max_bytes));
+}
+
 size_t utf8_char_count(std::string_view text) {
   size_t count = 0;
   for (char c : text)

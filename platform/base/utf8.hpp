@@ -22,6 +22,15 @@ namespace quorvel {
 // Unicode White_Space property.
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
 
+// `cut`, the start of a longer text cut at any byte, without the character
+// that the cut split, if any, so that it ends where a character ends. Looks
+// only at its last bytes: the rest of the text need not be at hand.
+[[nodiscard]] std::string_view utf8_drop_split_char(std::string_view cut);
+
+// The start of `text` of at most `max_bytes` bytes, without a character that
+// the limit would split: `text` itself when it is short enough.
+[[nodiscard]] std::string_view utf8_head(std::string_view text, size_t max_bytes);
+
 // Number of Unicode scalar values in `text` (valid UTF-8).
 [[nodiscard]] size_t utf8_char_count(std::string_view text);
 

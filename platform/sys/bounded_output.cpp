@@ -17,14 +17,6 @@
 namespace quorvel {
 namespace {
 
-// Waits until `fd` has room. Fails with ETIMEDOUT (call "poll") at the
-// deadline, or with the OS error of poll.
-[[nodiscard]] Status wait_writable(int fd, Deadline deadline) {
-  pollfd ready{fd, POLLOUT, 0};
-  if (QV_TRY(poll_until({&ready, 1}, deadline)) == 0) return fail(Error::from_syscall("poll", ETIMEDOUT));
-  return {};
-}
-
 [[nodiscard]] Result<size_t> write_at_once(int fd, OutputMode mode, std::span<const std::byte> bytes) {
   if (mode == OutputMode::NonBlocking) return write_some(fd, bytes);
   const ssize_t n = retry_on_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
@@ -36,7 +28,7 @@ namespace {
 
 Result<size_t> write_some_within(int fd, OutputMode mode, std::span<const std::byte> bytes, Deadline deadline) {
   if (mode == OutputMode::Blocking) {
-    QV_TRY(wait_writable(fd, deadline));
+    QV_TRY(wait_ready(fd, POLLOUT, deadline));
     return write_some(fd, bytes);
   }
   for (;;) {
@@ -44,7 +36,7 @@ Result<size_t> write_some_within(int fd, OutputMode mode, std::span<const std::b
     if (written || !(written.error().is_os(EAGAIN) || written.error().is_os(EWOULDBLOCK))) {
       return written;
     }
-    QV_TRY(wait_writable(fd, deadline));
+    QV_TRY(wait_ready(fd, POLLOUT, deadline));
   }
 }
 

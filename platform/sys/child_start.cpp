@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,9 @@ QUORVEL_CHILD_CODE void child_main(ChildPlan* plan) {
     if ((r = child_syscall(SETRESGID, plan->gid, plan->gid, plan->gid)) < 0) fail_in_child(plan, "setresgid", r);
     if ((r = child_syscall(SETRESUID, plan->uid, plan->uid, plan->uid)) < 0) fail_in_child(plan, "setresuid", r);
   }
+  // NOTE: best effort: a refusal (a system call filter) leaves the program
+  // to end by itself, as it would without.
+  if (plan->dies_with_parent) child_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (plan->working_dir != nullptr) {
     if ((r = child_syscall(SYS_chdir, reinterpret_cast<long>(plan->working_dir))) < 0) fail_in_child(plan, "chdir", r);
   }
@@ -242,6 +246,7 @@ Result<StartedChild> start_child(const ChildStart& start) {
       .to_default = signals_ignored(),
       .working_dir = start.working_dir,
       .new_session = start.new_session,
+      .dies_with_parent = start.dies_with_parent,
   };
   plan.to_default.add(SIGPIPE);
   if (const Credentials* user = start.as_user; user != nullptr) {

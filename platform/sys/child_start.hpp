@@ -44,6 +44,9 @@ struct ChildStart {
   // A session of its own (setsid) instead of a process group of its own; it
   // leads the session's one group either way.
   bool new_session = false;
+  // SIGKILL when the calling thread ends (PR_SET_PDEATHSIG, set after the
+  // ids change, which would clear it). What the program forks gets none.
+  bool dies_with_parent = false;
 };
 
 struct StartedChild {

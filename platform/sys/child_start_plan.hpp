@@ -56,6 +56,7 @@ struct ChildPlan {
   long group_count = 0;
   const char* working_dir = nullptr;
   bool new_session = false;
+  bool dies_with_parent = false;
 };
 
 // Runs in the child on the parent's memory, all signals blocked (the parent

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <memory>
 #include <thread>
 
+#include "platform/base/number.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/open_file.hpp"
 
@@ -35,13 +35,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(" \t\n") - begin + 1);
 }
 
-std::optional<int64_t> parse_int(std::string_view text) {
-  text = trim(text);
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> parse_int(std::string_view text) { return parse_decimal<int64_t>(trim(text)); }
 
 // Splits `text` at `separator`; the last piece runs to the end.
 std::vector<std::string_view> split(std::string_view text, char separator) {

@@ -3,8 +3,6 @@
 #include <grp.h>
 #include <pwd.h>
 
-#include "platform/base/str_cat.hpp"
-
 namespace quorvel {
 namespace {
 
@@ -27,17 +25,18 @@ std::vector<gid_t> supplementary_groups(const char* name, gid_t gid) {
 
 }  // namespace
 
-Credentials credentials_of(uid_t uid) {
-  Credentials credentials{.uid = uid, .gid = static_cast<gid_t>(uid), .name = str_cat(uid)};
+std::optional<Credentials> credentials_of(uid_t uid) {
   std::vector<char> buffer(PASSWD_BUFFER_SIZE);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return credentials;
-  credentials.gid = entry.pw_gid;
-  credentials.name = entry.pw_name;
-  credentials.home = entry.pw_dir;
-  credentials.groups = supplementary_groups(entry.pw_name, entry.pw_gid);
-  return credentials;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return Credentials{
+      .uid = uid,
+      .gid = entry.pw_gid,
+      .groups = supplementary_groups(entry.pw_name, entry.pw_gid),
+      .name = entry.pw_name,
+      .home = entry.pw_dir,
+  };
 }
 
 }  // namespace quorvel

@@ -2,11 +2,12 @@
 // the account's uid, primary group and supplementary groups, with its name
 // and home for the child's environment.
 //
-//   Command command{.argv = {"wl-paste"}, .as_user = credentials_of(1000)};
+//   Command command{.argv = {"wl-paste"}, .as_user = credentials_of(1000).value()};
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,9 @@ struct Credentials {
   std::string home = "/";
 };
 
-// The user database's entry for `uid`. A uid without one gets its own number
-// as group and as name, no supplementary groups and "/" as home: it then has
-// no rights beyond those of its number.
-[[nodiscard]] Credentials credentials_of(uid_t uid);
+// The user database's entry for `uid`; nothing when it has none (or one too
+// large to read). Nobody acts for a uid without an account: its group would
+// be a guess, and a number may be a system group's.
+[[nodiscard]] std::optional<Credentials> credentials_of(uid_t uid);
 
 }  // namespace quorvel

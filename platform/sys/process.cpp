@@ -61,10 +61,10 @@ Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd&
 }
 
 // The service's environment with `overrides` put in place of any variables
-// of the same names.
-std::vector<std::string> child_environment(const std::vector<EnvVar>& overrides) {
+// of the same names, or `overrides` alone.
+std::vector<std::string> child_environment(const std::vector<EnvVar>& overrides, EnvBase base) {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = base == EnvBase::Inherited ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const std::string_view name = variable.substr(0, variable.find('='));
     const bool replaced = std::ranges::any_of(overrides, [&](const EnvVar& o) { return o.name == name; });
@@ -234,7 +234,7 @@ Result<Child> spawn_child(const Command& command) {
       QV_TRY(wire_stream(STDOUT_FILENO, command.out, null_device, child.stdout_pipe, child_ends[1])),
       QV_TRY(wire_stream(STDERR_FILENO, command.err, null_device, child.stderr_pipe, child_ends[2])),
   };
-  const std::vector<std::string> env = child_environment(command.env);
+  const std::vector<std::string> env = child_environment(command.env, command.env_base);
   StartedChild started = QV_TRY(start_child({
       .argv = command.argv,
       .env = env,
@@ -242,6 +242,7 @@ Result<Child> spawn_child(const Command& command) {
       .as_user = command.as_user ? &*command.as_user : nullptr,
       .working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
       .new_session = command.new_session,
+      .dies_with_parent = command.dies_with_parent,
   }));
   child.pid = ChildPid(started.pid, std::move(started.pidfd));
   return child;

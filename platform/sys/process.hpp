@@ -39,11 +39,22 @@ struct EnvVar {
   std::string value;
 };
 
+// Where a child's environment starts from.
+enum class EnvBase : uint8_t {
+  Inherited,  // the service's own, with the command's variables put in place
+  Empty,      // nothing: the command's variables are the whole environment
+};
+
+// The search path given to a child whose environment starts empty. The
+// program itself is still found through the service's own search path.
+inline constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+
 struct Command {
   // Not empty: argv[0] is the program, found through the service's search
   // path.
   std::vector<std::string> argv = {};
   std::vector<EnvVar> env = {};
+  EnvBase env_base = EnvBase::Inherited;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Inherit;
@@ -54,6 +65,10 @@ struct Command {
   std::string working_dir = {};
   // A session of its own instead of only a process group of its own.
   bool new_session = false;
+  // Killed when the thread that started it ends (the service stopping),
+  // where the service leaves that to nobody else. What the program forks
+  // (wl-copy's selection server) is not.
+  bool dies_with_parent = false;
 };
 
 // How a reaped child ended, as waitpid reported it.

@@ -5,6 +5,7 @@
 
 #include "platform/base/bytes.hpp"
 #include "platform/base/str_cat.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/sys/unix_socket.hpp"
 
 namespace quorvel {
@@ -41,10 +42,7 @@ constexpr size_t MIN_CUT_RECORD = 1024;
 // The start of `record` and a mark with its full size, `size` bytes in all.
 std::string cut_record(std::string_view record, size_t size) {
   const std::string mark = str_cat("... [cut: ", record.size(), " bytes in all]");
-  size_t keep = size - mark.size();
-  // Not inside a UTF-8 sequence: back over its continuation bytes.
-  while (keep > 0 && (static_cast<unsigned char>(record[keep]) & 0xC0) == 0x80) --keep;
-  return str_cat(record.substr(0, keep), mark);
+  return str_cat(utf8_head(record, size - mark.size()), mark);
 }
 
 [[nodiscard]] UnitFate send_datagram(int socket, const std::string& record, Deadline deadline) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "contract/session_bridge.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/str_cat.hpp"
 #include "tests/bus/bus_harness.hpp"
@@ -32,9 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* SESSION_MANAGER = "org.halvorn.SessionManager";
-constexpr const char* URL_HANDLER = "org.halvorn.UrlHandlerService";
-const fs::path LINK = "/run/tesmer/wayland-0";
+const fs::path LINK = fs::path(SESSION_RUNTIME_DIR) / SESSION_LINK_NAME;
 constexpr const char* SEAT_PATH = "/org/freedesktop/login1/seat/seat0";
 
 // A uid from `from` up that no account or group has.
@@ -92,7 +91,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   void start_bridge() {
-    Result<BridgeProcess> started = BridgeProcess::start(*bus, *client, folder.path / "opener");
+    Result<BridgeProcess> started =
+        BridgeProcess::start(*bus, *client, folder.path / "opener", folder.path / "bridge.log");
     ASSERT_TRUE(started) << started.error().log_form();
     bridge.emplace(std::move(*started));
   }
@@ -101,6 +101,7 @@ class BridgeTest : public ::testing::Test {
   // nothing the test started may be left.
   void TearDown() override {
     if (HasFailure() && service) std::cerr << "service output:\n" << service->stderr_text();
+    if (HasFailure() && bridge) std::cerr << "bridge output:\n" << bridge->log_text();
     service.reset();
     sway.reset();
     other_sway.reset();
@@ -123,7 +124,7 @@ class BridgeTest : public ::testing::Test {
     sway.emplace(std::move(*started));
   }
 
-  // A second user's own sway: a bare uid, with no account.
+  // A second user's own sway.
   void start_other_sway() {
     Result<HeadlessSway> started = HeadlessSway::start({.uid = other, .runtime_dir = runtime_dir(other)});
     ASSERT_TRUE(started) << started.error().log_form();
@@ -161,24 +162,27 @@ class BridgeTest : public ::testing::Test {
   }
 
   Result<std::string> ask(const char* member) {
-    return client->call_text(SESSION_MANAGER, "/org/halvorn/SessionManager", "org.halvorn.SessionManagerInterface",
-                             member);
+    return client->call_text(SESSION_MANAGER_NAME, SESSION_MANAGER_PATH, SESSION_MANAGER_INTERFACE, member);
   }
   // Both answers, "RetrieveSessionState/IsScreenLocked".
   std::string answers() {
-    Result<std::string> state = ask("RetrieveSessionState");
-    Result<std::string> locked = ask("IsScreenLocked");
+    Result<std::string> state = ask(RETRIEVE_SESSION_STATE);
+    Result<std::string> locked = ask(IS_SCREEN_LOCKED);
     return str_cat(state ? *state : state.error().outermost(), "/", locked ? *locked : locked.error().outermost());
   }
   bool bridge_answers(const char* member, std::string_view answer) {
-    return wait_until([&] {
+    return eventually([&] {
       Result<std::string> got = ask(member);
       return got && *got == answer;
     });
   }
   Result<MessagePtr> open_url(const std::string& url) {
-    return client->call(URL_HANDLER, "/org/halvorn/UrlHandlerService", "org.halvorn.UrlHandlerServiceInterface",
-                        "OpenUrl", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", url.c_str()); });
+    return client->call(URL_HANDLER_NAME, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, OPEN_URL,
+                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", url.c_str()); });
+  }
+  Result<MessagePtr> open_url_for(const std::string& url, uint32_t uid) {
+    return client->call(URL_HANDLER_NAME, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, OPEN_URL_FOR_USER,
+                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "su", url.c_str(), uid); });
   }
 
   // The opener records as the session's user, in a folder anyone may write,
@@ -249,14 +253,16 @@ class BridgeTest : public ::testing::Test {
   }
   // Waits for `count` runs of the opener in all.
   std::vector<Opened> wait_for_opened(size_t count) {
-    EXPECT_TRUE(wait_until([&] { return opened().size() >= count; }, 10s)) << "the opener did not run";
+    EXPECT_TRUE(eventually([&] { return opened().size() >= count; }, 10s)) << "the opener did not run";
     std::this_thread::sleep_for(300ms);
     return opened();
   }
 
   TempDir folder;
   const uint32_t user = test_account_uid();
-  const uint32_t other = unused_uid(std::max(user, test_account_extra_gid()) + 1);
+  const uint32_t other = test_other_account_uid();
+  // No account has it: the bridge serves nobody as a bare number.
+  const uint32_t no_account = unused_uid(other + 1);
   std::optional<PrivateBus> bus;
   std::optional<BusClient> client;
   std::optional<MockLogind> logind;
@@ -272,15 +278,15 @@ TEST_F(BridgeTest, SetAndGetWhileUnlocked) {
   EXPECT_EQ(set(1, "hello through the bus"), Frame::empty(1));
   EXPECT_EQ(get(2), text_reply(2, "hello through the bus"));
   EXPECT_EQ(link_target(), fs::path(sway->wayland_display()));
-  EXPECT_EQ(ask("RetrieveSessionState"), "started");
-  EXPECT_EQ(ask("IsScreenLocked"), "false");
+  EXPECT_EQ(ask(RETRIEVE_SESSION_STATE), SESSION_STARTED);
+  EXPECT_EQ(ask(IS_SCREEN_LOCKED), SCREEN_UNLOCKED);
 }
 
 // A compositor that starts after the session did, on a socket other than
 // wayland-0 (sway takes wayland-1), is found before the next request.
 TEST_F(BridgeTest, CompositorStartedAfterLoginIsFound) {
   ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(runtime_dir(user)) / "wayland-0"; }));
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(runtime_dir(user)) / "wayland-0"; }));
   start_sway();
   start_service();
   EXPECT_EQ(set(1, "late compositor"), Frame::empty(1));
@@ -311,8 +317,8 @@ TEST_F(BridgeTest, NoActiveGraphicalSessionRefusesBoth) {
   EXPECT_EQ(link_target(), std::nullopt);
 
   ASSERT_TRUE(logind->add_session("tty1", user, "tty"));
-  EXPECT_EQ(ask("RetrieveSessionState"), "stopped");
-  EXPECT_EQ(ask("IsScreenLocked"), "true");
+  EXPECT_EQ(ask(RETRIEVE_SESSION_STATE), SESSION_STOPPED);
+  EXPECT_EQ(ask(IS_SCREEN_LOCKED), SCREEN_LOCKED);
   EXPECT_EQ(set(3, "console"), Frame::empty(3));
   EXPECT_EQ(link_target(), std::nullopt);
 
@@ -326,7 +332,7 @@ TEST_F(BridgeTest, NoActiveGraphicalSessionRefusesBoth) {
   EXPECT_EQ(get(5), Frame::empty(5));
 
   ASSERT_TRUE(logind->activate(""));
-  EXPECT_EQ(ask("RetrieveSessionState"), "stopped");
+  EXPECT_EQ(ask(RETRIEVE_SESSION_STATE), SESSION_STOPPED);
   EXPECT_EQ(get(6), Frame::empty(6));
   EXPECT_EQ(link_target(), std::nullopt);
 }
@@ -338,7 +344,7 @@ TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   start_desktop();
   // The URL is the user's whose link the bridge has made by the time it
   // arrives, as it has within a second of the login.
-  ASSERT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  ASSERT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->set_locked("c1", true));
   const std::string url = "https://example.org/a b?q=$(id)&x=`id`;y|z";
   std::optional<PeerConnection> peer = PeerConnection::open(service->folder());
@@ -348,7 +354,7 @@ TEST_F(BridgeTest, UrlQueuedWhileLockedOpensOnUnlock) {
   EXPECT_TRUE(opened().empty());
 
   ASSERT_TRUE(logind->set_locked("c1", false));
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 10s)) << service->stderr_text();
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 10s)) << service->stderr_text();
   std::this_thread::sleep_for(500ms);
   const std::vector<Opened> runs = opened();
   ASSERT_EQ(runs.size(), 1u);
@@ -367,7 +373,7 @@ TEST_F(BridgeTest, OpenUrlRefusals) {
   ASSERT_TRUE(logind->set_locked("c1", true));
   Result<MessagePtr> locked = open_url("https://example.org");
   ASSERT_FALSE(locked);
-  EXPECT_TRUE(locked.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.NoUnlockedSession: "))
+  EXPECT_TRUE(locked.error().outermost().starts_with(str_cat("Error ", URL_HANDLER_ERROR_NO_SESSION, ": ")))
       << locked.error().outermost();
 
   ASSERT_TRUE(logind->set_locked("c1", false));
@@ -377,7 +383,7 @@ TEST_F(BridgeTest, OpenUrlRefusals) {
     EXPECT_EQ(refused.error().outermost(), "Error org.freedesktop.DBus.Error.InvalidArgs: the URL has no scheme");
   }
   ASSERT_TRUE(open_url("mailto:someone@example.org"));
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 10s));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened()[0].args, std::vector<std::string>{"mailto:someone@example.org"});
@@ -398,14 +404,58 @@ TEST_F(BridgeTest, ActiveSessionSwitchMovesTheLink) {
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == other_socket; }));
+  EXPECT_TRUE(eventually([&] { return link_target() == other_socket; }));
   ASSERT_TRUE(logind->activate("c1"));
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
   ASSERT_TRUE(logind->activate(""));
-  EXPECT_TRUE(wait_until([&] { return !link_target(); }));
-  EXPECT_TRUE(fs::is_directory("/run/tesmer"));
+  EXPECT_TRUE(eventually([&] { return !link_target(); }));
+  EXPECT_TRUE(fs::is_directory(SESSION_RUNTIME_DIR));
+}
+
+// A URL names the user it was queued for: once seat0's active session is
+// another user's (a seat switch after the service's check), the bridge
+// refuses it and no opener runs; in its user's session it opens as that
+// user.
+TEST_F(BridgeTest, UrlForAnotherUserIsRefused) {
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  Result<MessagePtr> refused = open_url_for("https://example.org/for-c1", user);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.OtherUser"))
+      << refused.error().outermost();
+  ASSERT_TRUE(logind->activate("c1"));
+  ASSERT_TRUE(open_url_for("https://example.org/for-c1", user));
+  const std::vector<Opened> runs = wait_for_opened(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].uid, str_cat(user));
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"https://example.org/for-c1"});
+}
+
+// When the link cannot be made for the next user's session, the previous
+// user's is gone all the same, and the bridge answers stopped and locked
+// (one line however often it is asked) until the link can be made: the
+// service would run its tools as whoever the link names. Then it answers
+// for the new session again, and says so.
+TEST_F(BridgeTest, LinkThatCannotBeMadeAnswersStopped) {
+  start_sway();
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }));
+  // What blocks the link's making: a folder in the name it is made under.
+  const fs::path blocker = "/run/tesmer/.wayland-0.new";
+  fs::create_directories(blocker / "full");
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  EXPECT_TRUE(bridge_answers("RetrieveSessionState", "stopped"));
+  EXPECT_EQ(ask("IsScreenLocked"), "true");
+  EXPECT_EQ(answers(), "stopped/true");
+  EXPECT_EQ(link_state(), std::nullopt);
+  EXPECT_EQ(occurrences(bridge->log_text(), "cannot update /run/tesmer (answering stopped and locked): "), 1u);
+
+  fs::remove_all(blocker);
+  EXPECT_EQ(answers(), "started/false");
+  EXPECT_EQ(link_state(), str_cat(runtime_dir(other), "/wayland-0 ", other, ":", other));
+  EXPECT_TRUE(eventually([&] { return occurrences(bridge->log_text(), "/run/tesmer is up to date again") == 1; }));
 }
 
 // Without logind everything counts as locked; when logind is back, the
@@ -414,8 +464,8 @@ TEST_F(BridgeTest, LogindGoneCountsAsLockedAndRecovers) {
   start_desktop();
   ASSERT_EQ(set(1, "kept"), Frame::empty(1));
   logind->stop();
-  EXPECT_TRUE(bridge_answers("RetrieveSessionState", "stopped"));
-  EXPECT_EQ(ask("IsScreenLocked"), "true");
+  EXPECT_TRUE(bridge_answers(RETRIEVE_SESSION_STATE, SESSION_STOPPED));
+  EXPECT_EQ(ask(IS_SCREEN_LOCKED), SCREEN_LOCKED);
   EXPECT_EQ(get(2), Frame::empty(2));
   EXPECT_EQ(set(3, "while gone"), Frame::empty(3));
 
@@ -445,21 +495,21 @@ TEST_F(BridgeTest, PolicyRefusesOtherUsers) {
     std::string refusal;
   };
   const std::vector<Call> calls = {
-      {{"--dest=org.halvorn.SessionManager", "/org/halvorn/SessionManager",
-        "org.halvorn.SessionManagerInterface.RetrieveSessionState"},
+      {{str_cat("--dest=", SESSION_MANAGER_NAME), SESSION_MANAGER_PATH,
+        dbus_method(SESSION_MANAGER_INTERFACE, RETRIEVE_SESSION_STATE)},
        "Rejected send message"},
-      {{"--dest=org.halvorn.SessionManager", "/org/halvorn/SessionManager",
-        "org.halvorn.SessionManagerInterface.IsScreenLocked"},
+      {{str_cat("--dest=", SESSION_MANAGER_NAME), SESSION_MANAGER_PATH,
+        dbus_method(SESSION_MANAGER_INTERFACE, IS_SCREEN_LOCKED)},
        "Rejected send message"},
-      {{"--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
-        "org.halvorn.UrlHandlerServiceInterface.OpenUrl", "string:https://example.org"},
+      {{str_cat("--dest=", URL_HANDLER_NAME), URL_HANDLER_PATH, dbus_method(URL_HANDLER_INTERFACE, OPEN_URL),
+        "string:https://example.org"},
        "Rejected send message"},
       {{"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
-        "string:org.halvorn.UrlHandlerService", "uint32:0"},
-       "is not allowed to own the service \"org.halvorn.UrlHandlerService\""},
+        str_cat("string:", URL_HANDLER_NAME), "uint32:0"},
+       str_cat("is not allowed to own the service \"", URL_HANDLER_NAME, "\"")},
       {{"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
-        "string:org.halvorn.SessionManager", "uint32:0"},
-       "is not allowed to own the service \"org.halvorn.SessionManager\""},
+        str_cat("string:", SESSION_MANAGER_NAME), "uint32:0"},
+       str_cat("is not allowed to own the service \"", SESSION_MANAGER_NAME, "\"")},
   };
   for (const Call& call : calls) {
     std::vector<std::string> argv = as_user;
@@ -554,7 +604,7 @@ TEST_F(BridgeTest, AnswersFollowLogindWithoutItsSignals) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.change());
-    EXPECT_TRUE(wait_until([&] { return answers() == step.answers; }, 1500ms)) << answers();
+    EXPECT_TRUE(eventually([&] { return answers() == step.answers; }, 1500ms)) << answers();
     EXPECT_EQ(link_state(), step.link);
   }
 }
@@ -573,9 +623,9 @@ TEST_F(BridgeTest, LinkFollowsWithNoQuestion) {
   ASSERT_TRUE(logind->set_session_quietly(
       "c1", "State", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "active"); }));
   const fs::path before_compositor = fs::path(runtime_dir(user)) / "wayland-0";
-  EXPECT_TRUE(wait_until([&] { return link_target() == before_compositor; }, 1500ms)) << link_state().value_or("none");
+  EXPECT_TRUE(eventually([&] { return link_target() == before_compositor; }, 1500ms)) << link_state().value_or("none");
   start_sway();
-  EXPECT_TRUE(wait_until([&] { return link_target() == fs::path(sway->wayland_display()); }, 1500ms))
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(sway->wayland_display()); }, 1500ms))
       << link_state().value_or("none");
 }
 
@@ -586,17 +636,18 @@ TEST_F(BridgeTest, HungLogindCostsAQuestionNowAndThen) {
   ASSERT_EQ(answers(), "started/false");
   logind->pause();
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("RetrieveSessionState"), "stopped");
+  EXPECT_EQ(ask(RETRIEVE_SESSION_STATE), SESSION_STOPPED);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms) << "the bridge did not wait for logind";
   const auto next = std::chrono::steady_clock::now();
   for (int question = 0; question < 4; ++question) EXPECT_EQ(answers(), "stopped/true");
   EXPECT_LT(std::chrono::steady_clock::now() - next, 1s) << "each question waited for the hung logind";
   logind->resume();
-  EXPECT_TRUE(wait_until([&] { return answers() == "started/false"; }, 5s)) << answers();
+  EXPECT_TRUE(eventually([&] { return answers() == "started/false"; }, 5s)) << answers();
 }
 
-// A session whose User is root's, logind's "no user" or not a (uo) is not
-// served: no answer of started, no link, no opener (it would run as root).
+// A session whose User is root's, logind's "no user", a uid with no
+// account or not a (uo) is not served: no answer of started, no link, no
+// opener (it would run as root, or with a group guessed from a number).
 TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
   struct Case {
     const char* id;
@@ -606,6 +657,7 @@ TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
       {"root",
        [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", 0, "/org/freedesktop/login1/user/0"); }},
       {"nobody", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", UINT32_MAX, "/"); }},
+      {"unknown", [this](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(uo)", no_account, "/"); }},
       {"text", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "1000"); }},
   };
   for (const Case& c : cases) {
@@ -617,7 +669,7 @@ TEST_F(BridgeTest, SessionWithoutAServableUserIsRefused) {
     EXPECT_EQ(link_state(), std::nullopt);
     Result<MessagePtr> refused = open_url("https://example.org");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().outermost().starts_with("Error org.halvorn.UrlHandlerService.Error.NoUnlockedSession"))
+    EXPECT_TRUE(refused.error().outermost().starts_with(str_cat("Error ", URL_HANDLER_ERROR_NO_SESSION)))
         << refused.error().outermost();
   }
   std::this_thread::sleep_for(300ms);
@@ -636,15 +688,15 @@ TEST_F(BridgeTest, LinkIsTheSessionUsersOwn) {
   EXPECT_EQ(answers(), "started/false");
   EXPECT_EQ(link_state(), str_cat(sway->wayland_display(), " ", user, ":", user));
   struct stat folder_info {};
-  ASSERT_EQ(::lstat("/run/tesmer", &folder_info), 0);
+  ASSERT_EQ(::lstat(SESSION_RUNTIME_DIR, &folder_info), 0);
   EXPECT_TRUE(S_ISDIR(folder_info.st_mode));
   EXPECT_EQ(folder_info.st_uid, 0u);
   EXPECT_EQ(folder_info.st_mode & 07777, 0755u);
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/run/tesmer")) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(SESSION_RUNTIME_DIR)) {
     names.push_back(entry.path().filename());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"wayland-0"});
+  EXPECT_EQ(names, std::vector<std::string>{SESSION_LINK_NAME});
 }
 
 // Where no user manager runs, the opener starts as each session's user in
@@ -692,7 +744,7 @@ TEST_F(BridgeTest, OpenerRunsAsEachSessionsUserWithNothingOfTheBridge) {
     EXPECT_EQ(std::ranges::count(run.env_names, "BRIDGE_ONLY"), 0);
     EXPECT_EQ(std::ranges::count(run.env_names, "DBUS_SYSTEM_BUS_ADDRESS"), 0);
   }
-  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+  EXPECT_TRUE(eventually([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
 }
 
 // An opener the bridge started itself ends with the bridge, which still
@@ -727,6 +779,9 @@ TEST_F(BridgeTest, UserManagerStartsTheOpener) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, manager_socket.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A manager's socket takes connections; one left by a stopped manager
+  // does not, and the opener is then started another way.
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
   // A systemd-run that records how it ran, and fails for a URL that says so.
   const fs::path runner = folder.path / "opener" / "systemd-run";
   std::ofstream(runner)
@@ -776,11 +831,11 @@ TEST_F(BridgeTest, UserManagerStartsTheOpener) {
   Result<MessagePtr> refused = open_url("https://example.org/fail");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outermost(),
-            "Error org.halvorn.UrlHandlerService.Error.Failed: systemd-run ended with exit status: 1: "
-            "Failed to start transient service unit: no");
+            str_cat("Error ", URL_HANDLER_ERROR_FAILED,
+                    ": systemd-run ended with exit status: 1: Failed to start transient service unit: no"));
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(opened().empty()) << "the bridge started the opener itself";
-  EXPECT_TRUE(wait_until([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+  EXPECT_TRUE(eventually([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
 }
 
 }  // namespace

@@ -48,15 +48,6 @@ std::string to_text(const CapturedStream& stream) { return std::string(as_text(s
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names) {
   std::vector<std::string> names = {LOGIND};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
@@ -116,7 +107,7 @@ Result<MockLogind> MockLogind::start(const PrivateBus& bus, BusClient& client) {
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
                                             .out = Stdio::Null}),
                                "start dbusmock's logind");
-  if (!wait_until([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
+  if (!eventually([&] { return client.has_owner(LOGIND); })) return fail("dbusmock's logind did not come up");
   // A way to change what logind holds without a signal, as logind itself
   // changes a session's State.
   QV_TRY_CONTEXT(client.call(LOGIND, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
@@ -206,18 +197,22 @@ void MockLogind::stop() {
 void MockLogind::pause() { ::kill(child_.pid.get(), SIGSTOP); }
 void MockLogind::resume() { ::kill(child_.pid.get(), SIGCONT); }
 
-Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first) {
+Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first,
+                                           const fs::path& log_file) {
   // The shell's trap leaves SIGHUP ignored across the exec.
-  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", QUORVEL_BRIDGE_PATH},
+  Child child = QV_TRY_CONTEXT(spawn_child({.argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" 2>>\"$1\"",
+                                                     QUORVEL_BRIDGE_PATH, log_file.string()},
                                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
                                                     {"PATH", path_first.string() + ":/usr/bin:/bin"},
                                                     {"BRIDGE_ONLY", "1"}}}),
                                "start quorvel-session-bridge");
-  if (!wait_until([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
+  if (!eventually([&] { return client.has_owner("org.halvorn.SessionManager"); })) {
     return fail("the bridge did not take its name");
   }
-  return BridgeProcess(std::move(child));
+  return BridgeProcess(std::move(child), log_file);
 }
+
+std::string BridgeProcess::log_text() const { return read_file(log_file_); }
 
 Result<WaitStatus> BridgeProcess::terminate(std::chrono::milliseconds bound) {
   ::kill(child_.pid.get(), SIGTERM);
@@ -252,6 +247,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>
 namespace {
 uint32_t account_uid = 0;
 uint32_t account_extra_gid = 0;
+uint32_t other_account_uid = 0;
 
 // A copy of `file` in the private /run with `line` added, bound over it.
 bool bind_with_line(const fs::path& file, const std::string& line) {
@@ -276,14 +272,20 @@ bool add_test_account() {
   while (::getpwuid(account_uid) != nullptr || ::getgrgid(account_uid) != nullptr) ++account_uid;
   account_extra_gid = account_uid + 1;
   while (::getgrgid(account_extra_gid) != nullptr) ++account_extra_gid;
+  other_account_uid = account_extra_gid + 1;
+  while (::getpwuid(other_account_uid) != nullptr || ::getgrgid(other_account_uid) != nullptr) ++other_account_uid;
   const std::string id = std::to_string(account_uid);
-  return bind_with_line("/etc/passwd", "quorvel-bus-test:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin") &&
+  const std::string other = std::to_string(other_account_uid);
+  return bind_with_line("/etc/passwd",
+                        str_cat("quorvel-bus-test:x:", id, ":", id, "::/nonexistent:/usr/sbin/nologin\n",
+                                "quorvel-bus-other:x:", other, ":", other, "::/nonexistent:/usr/sbin/nologin")) &&
          bind_with_line("/etc/group", str_cat("quorvel-bus-test:x:", id, ":\nquorvel-bus-extra:x:", account_extra_gid,
-                                              ":quorvel-bus-test"));
+                                              ":quorvel-bus-test\nquorvel-bus-other:x:", other, ":"));
 }
 
 uint32_t test_account_uid() { return account_uid; }
 uint32_t test_account_extra_gid() { return account_extra_gid; }
+uint32_t test_other_account_uid() { return other_account_uid; }
 
 fs::path dbus_send_program() { return QUORVEL_DBUS_SEND_PATH; }
 fs::path dbus_send_dir() { return dbus_send_program().parent_path(); }

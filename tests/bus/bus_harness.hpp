@@ -21,13 +21,11 @@
 #include "guest/sdbus/handles.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sys/process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quorvel::testing {
 
 inline constexpr std::chrono::seconds START_BOUND{15};
-
-// Polls `condition` every 20 ms; false when it still fails after `bound`.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = START_BOUND);
 
 class PrivateBus {
  public:
@@ -106,19 +104,24 @@ class MockLogind {
 // /usr/bin:/bin on its search path (where a test puts a recording opener).
 // It starts as a badly set-up service might: SIGHUP ignored and a variable
 // BRIDGE_ONLY=1 of its own in its environment, none of which its children
-// may get.
+// may get. Its standard error goes to `log_file`.
 class BridgeProcess {
  public:
   // Starts it and waits until it owns org.halvorn.SessionManager.
   [[nodiscard]] static Result<BridgeProcess> start(const PrivateBus& bus, BusClient& client,
-                                                   const std::filesystem::path& path_first);
+                                                   const std::filesystem::path& path_first,
+                                                   const std::filesystem::path& log_file);
   [[nodiscard]] pid_t pid() const { return child_.pid.get(); }
+  // What it has written on its standard error so far.
+  [[nodiscard]] std::string log_text() const;
   // SIGTERM, then its end within `bound` (else SIGKILL; it then fails).
   [[nodiscard]] Result<WaitStatus> terminate(std::chrono::milliseconds bound);
 
  private:
-  explicit BridgeProcess(Child child) : child_(std::move(child)) {}
+  BridgeProcess(Child child, std::filesystem::path log_file)
+      : child_(std::move(child)), log_file_(std::move(log_file)) {}
   Child child_;
+  std::filesystem::path log_file_;
 };
 
 struct ToolRun {
@@ -136,7 +139,7 @@ struct ToolRun {
 [[nodiscard]] Status enter_private_run();
 
 // Gives the mount namespace of this process an account "quorvel-bus-test"
-// with an unused uid, by binding copies of /etc/passwd and /etc/group that
+// with an unused uid, and a second one, "quorvel-bus-other", by binding copies of /etc/passwd and /etc/group that
 // hold it (dbus-daemon serves only uids it can look up). The machine's files
 // stay as they are. Returns whether it worked; call it once, from main().
 [[nodiscard]] bool add_test_account();
@@ -144,6 +147,8 @@ struct ToolRun {
 [[nodiscard]] uint32_t test_account_uid();
 // A group of the account's beside its own.
 [[nodiscard]] uint32_t test_account_extra_gid();
+// The second account's uid (and gid), with no group beside its own.
+[[nodiscard]] uint32_t test_other_account_uid();
 
 // Paths set by CMake.
 [[nodiscard]] std::filesystem::path dbus_send_program();

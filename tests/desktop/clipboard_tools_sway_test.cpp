@@ -1,5 +1,6 @@
 // The clipboard tool runner with the real wl-copy and wl-paste on a headless
-// sway, both running as sway's user. These tests fail, never skip, when sway
+// sway, both running as sway's user, reached through /run/tesmer (in a /run
+// of the test's own). These tests fail, never skip, when sway
 // cannot be started.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include "desktop/clipboard_tools.hpp"
 #include "tests/support/headless_sway.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_run.hpp"
 #include "tests/support/test_users.hpp"
 
 namespace quorvel {
@@ -29,7 +31,9 @@ class ClipboardToolsSwayTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);
     sway = new Result<HeadlessSway>(HeadlessSway::start({.uid = user().uid}));
-    if (*sway) ::setenv("WAYLAND_DISPLAY", (*sway)->wayland_display().c_str(), 1);
+    // The tools find the compositor as the service's do: through the
+    // session link.
+    if (*sway) testing::point_session_link(user().uid, (*sway)->wayland_display());
   }
   // Stopping sway also ends the wl-copy that stayed behind serving the
   // clipboard.
@@ -52,7 +56,7 @@ class ClipboardToolsSwayTest : public ::testing::Test {
   }
 
   static const Credentials& user() {
-    static const Credentials sway_user = credentials_of(testing::unused_ids(1)[0]);
+    static const Credentials sway_user = testing::bare_credentials(testing::unused_ids(1)[0]);
     return sway_user;
   }
 

@@ -45,22 +45,26 @@ class ClipboardToolsTest : public testing::ToolTest {
     return std::move(**pasted);
   }
 
-  const Credentials user = credentials_of(testing::unused_ids(1)[0]);
+  const Credentials user = testing::bare_credentials(testing::unused_ids(1)[0]);
 };
 
 // wl-copy runs as the user (its uid, gid and groups, no capabilities); it
-// gets "--type" and the MIME type, the data on its input, and
-// XDG_RUNTIME_DIR, HOME, USER and LOGNAME replaced on it alone; everything
-// else is inherited.
+// gets "--type" and the MIME type, the data on its input, and an
+// environment of its own with nothing of the service's: a preloaded library
+// or the service's journal stream never reaches a process of the user's.
 TEST_F(ClipboardToolsTest, CopyRunsToolAsDescribed) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
-  ::setenv("QV_INHERITED", "yes", 1);
+  ::setenv("JOURNAL_STREAM", "8:1234", 1);
   tools.add("wl-copy", {});
   ASSERT_TRUE(run_wl_copy(user, "text/plain;charset=utf-8", as_bytes(all_byte_values())));
   EXPECT_EQ(tools.args("wl-copy"), (Messages{"--type", "text/plain;charset=utf-8"}));
   EXPECT_EQ(tools.input("wl-copy"), all_byte_values());
+  // PWD: the fake tool's shell sets it itself.
+  EXPECT_EQ(tools.env_names("wl-copy"),
+            (Messages{"HOME", "LOGNAME", "PATH", "PWD", "USER", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}));
   EXPECT_EQ(tools.env("wl-copy", "XDG_RUNTIME_DIR"), "/run/tesmer");
-  EXPECT_EQ(tools.env("wl-copy", "QV_INHERITED"), "yes");
+  EXPECT_EQ(tools.env("wl-copy", "WAYLAND_DISPLAY"), "wayland-0");
+  EXPECT_EQ(tools.env("wl-copy", "PATH"), "/usr/local/bin:/usr/bin:/bin");
   const std::string id = std::to_string(user.uid);
   EXPECT_EQ(tools.env("wl-copy", "HOME"), "/");
   EXPECT_EQ(tools.env("wl-copy", "USER"), id);
@@ -73,7 +77,7 @@ TEST_F(ClipboardToolsTest, CopyRunsToolAsDescribed) {
   EXPECT_STREQ(::getenv("XDG_RUNTIME_DIR"), "/run/user/0");
   EXPECT_EQ(log.lines(), std::vector<LogLine>{});
   ::unsetenv("XDG_RUNTIME_DIR");
-  ::unsetenv("QV_INHERITED");
+  ::unsetenv("JOURNAL_STREAM");
 }
 
 // A MIME type with spaces or shell characters, or an empty one, reaches

@@ -61,9 +61,11 @@ TEST_F(DbusCallTest, Failures) {
     Messages messages;
   } cases[] = {
       {{.out = "value\n", .exit_status = 1}, {prefix + R"(exit status: 1, stdout: "value\n", stderr: "")"}},
-      {{.out = "a\"b\\c\t\x01\x7f", .err = "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n", .exit_status = 3},
+      {{.out = "a\"b\\c\t\x01\x7f\xe2\x80\xae",
+        .err = "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n",
+        .exit_status = 3},
        {prefix +
-        R"(exit status: 3, stdout: "a\"b\\c\t\u{1}\u{7f}", stderr: "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n")"}},
+        R"(exit status: 3, stdout: "a\"b\\c\t\x01\x7f\u{202e}", stderr: "Error org.freedesktop.DBus.Error.ServiceUnknown\r\n")"}},
       {{.out = std::string("\xFF\0", 2), .signal = SIGKILL},
        {prefix + R"(signal: 9 (SIGKILL), stdout: [255, 0], stderr: "")"}},
       {{.out = "bad \xC3(\n"}, {prefix + "failed to convert reply", "invalid utf-8 sequence of 1 bytes from index 4"}},

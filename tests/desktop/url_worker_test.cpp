@@ -8,6 +8,7 @@
 
 #include "desktop/session_user.hpp"
 #include "platform/base/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_run.hpp"
@@ -19,17 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::DbusAnswer;
+using testing::eventually;
 using testing::FakeDbusSend;
 using testing::FakeToolbox;
 using testing::LogLine;
 
 // Waits until the log holds `count` lines.
 bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (CapturedLog::installed().lines().size() >= count) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return eventually([&] { return CapturedLog::installed().lines().size() >= count; }, timeout, 5ms);
 }
 
 std::vector<LogLine> take_lines() {
@@ -85,11 +83,7 @@ class UrlWorkerTest : public ::testing::Test {
   }
   // Waits until `method` has been called `count` times.
   bool wait_calls(std::string_view method, size_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      if (calls_of(method) >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return eventually([&] { return calls_of(method) >= count; }, 10s, 5ms);
   }
   void set_seat(const Seat& seat) {
     testing::point_session_link(seat.user.value_or(0));
@@ -106,7 +100,7 @@ class UrlWorkerTest : public ::testing::Test {
   std::vector<std::string> open_url_arguments() {
     std::vector<std::string> out;
     for (const auto& call : dbus.calls())
-      if (call.size() == 8 && call[6].ends_with(".OpenUrl")) out.push_back(call[7]);
+      if (call.size() == 9 && call[6].ends_with(".OpenUrlForUser")) out.push_back(call[7]);
     return out;
   }
 
@@ -121,12 +115,13 @@ TEST_F(UrlWorkerTest, OpensAtOnceWhenUnlocked) {
   ASSERT_TRUE(offer("https://example.org/a/b?c=d"));
   ASSERT_TRUE(wait_for_lines(2));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("https://example.o***** (len=27)")}));
-  EXPECT_EQ(dbus.methods_called(), (std::vector<std::string>{"RetrieveSessionState", "IsScreenLocked", "OpenUrl"}));
+  EXPECT_EQ(dbus.methods_called(),
+            (std::vector<std::string>{"RetrieveSessionState", "IsScreenLocked", "OpenUrlForUser"}));
   EXPECT_EQ(dbus.calls().back(),
             (std::vector<std::string>{"--system", "--type=method_call", "--print-reply", "--fixed",
                                       "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
-                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrl",
-                                      "string:https://example.org/a/b?c=d"}));
+                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrlForUser",
+                                      "string:https://example.org/a/b?c=d", "uint32:" + std::to_string(USER_A)}));
 }
 
 // Locked, then unlocked: one waiting line however many checks, then the open.
@@ -179,7 +174,7 @@ TEST_F(UrlWorkerTest, OpensInOrderAfterUnlock) {
 TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
   // U+FFFE passes the service's UTF-8 check; the bus refuses it.
   const std::string url = "https://example.org/\xEF\xBF\xBE/secret-token";
-  const std::string prefix = "dbus org.halvorn.UrlHandlerServiceInterface.OpenUrl: exit status: 1, ";
+  const std::string prefix = "dbus org.halvorn.UrlHandlerServiceInterface.OpenUrlForUser: exit status: 1, ";
   const struct {
     DbusAnswer answer;
     std::string warned;
@@ -193,17 +188,57 @@ TEST_F(UrlWorkerTest, OpenUrlFailureIsWarnedRedactedAndDropped) {
       {{.err = "Error " + url + "\n", .exit_status = 1}, prefix + "stdout: \"\", stderr: (43 bytes withheld)"},
   };
   for (const auto& c : cases) {
-    dbus.answer("OpenUrl", c.answer);
+    dbus.answer("OpenUrlForUser", c.answer);
     ASSERT_TRUE(offer(url));
     ASSERT_TRUE(wait_for_lines(2));
     EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, {Level::Warn, c.warned}}));
   }
-  dbus.answer("OpenUrl", {});
+  dbus.answer("OpenUrlForUser", {});
   ASSERT_TRUE(offer(""));
   ASSERT_TRUE(wait_for_lines(2));
   EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, sent("")}));
   EXPECT_EQ(open_url_arguments(),
             (std::vector<std::string>{"string:" + url, "string:" + url, "string:" + url, "string:"}));
+}
+
+// The URL handler's answer to the call that names the URL's user: a
+// session that became another user's after the worker's check (a seat
+// switch in between) drops the URL with an Info line, no Warn; a handler
+// that knows no such method gets the one-argument OpenUrl.
+TEST_F(UrlWorkerTest, HandlerAnswersForTheUrlsUser) {
+  const LogLine dropped{Level::Info, "Dropped a URL queued for uid " + std::to_string(USER_A) +
+                                         ": the active session is another user's: u"};
+  const struct {
+    std::string_view name;
+    DbusAnswer answer;
+    LogLine logged;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"another user's session",
+       {.err = "Error org.halvorn.UrlHandlerService.Error.OtherUser: the active session is another user's\n",
+        .exit_status = 1},
+       dropped,
+       {"OpenUrlForUser"}},
+      {"a handler of another make",
+       {.err = "Error org.freedesktop.DBus.Error.UnknownMethod: Unknown method OpenUrlForUser\n", .exit_status = 1},
+       sent("u"),
+       {"OpenUrlForUser", "OpenUrl"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbus.answer("OpenUrlForUser", c.answer);
+    const size_t calls_before = dbus.calls().size();
+    ASSERT_TRUE(offer("u"));
+    ASSERT_TRUE(wait_for_lines(2));
+    EXPECT_EQ(take_lines(), (std::vector<LogLine>{kUnlocked, c.logged}));
+    std::vector<std::string> methods = dbus.methods_called();
+    methods.erase(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(calls_before) + 2);
+    EXPECT_EQ(methods, c.methods);
+  }
+  EXPECT_EQ(dbus.calls().back(),
+            (std::vector<std::string>{"--system", "--type=method_call", "--print-reply", "--fixed",
+                                      "--dest=org.halvorn.UrlHandlerService", "/org/halvorn/UrlHandlerService",
+                                      "org.halvorn.UrlHandlerServiceInterface.OpenUrl", "string:u"}));
 }
 
 // A URL belongs to the user whose session was active when it came: it opens
@@ -252,10 +287,8 @@ TEST_F(UrlWorkerTest, UrlStaysWithTheUserItCameFor) {
       const size_t checks = calls_of("RetrieveSessionState");
       set_seat(seat);
       // The worker has checked the new seat twice, or is done with the URL.
-      for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (calls_of("RetrieveSessionState") >= checks + 2 || handled()) break;
-        std::this_thread::sleep_for(5ms);
-      }
+      static_cast<void>(
+          eventually([&] { return calls_of("RetrieveSessionState") >= checks + 2 || handled(); }, 10s, 5ms));
     }
     EXPECT_TRUE(wait_for_lines(order.log.size()));
     EXPECT_EQ(take_lines(), order.log);
@@ -276,7 +309,7 @@ TEST_F(UrlWorkerTest, CapacityCountsOnlyQueuedUrls) {
   EXPECT_EQ(refused.error().log_form(), "no available capacity");
 
   lock_screen(false);
-  ASSERT_TRUE(wait_calls("OpenUrl", 2));  // the worker has taken a queued URL
+  ASSERT_TRUE(wait_calls("OpenUrlForUser", 2));  // the worker has taken a queued URL
   EXPECT_TRUE(offer("room again"));
 }
 

@@ -19,6 +19,7 @@
 #include "platform/sys/cpu_count.hpp"
 #include "server/listener.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/test_users.hpp"
 #include "tests/support/wire_header.hpp"
@@ -37,7 +38,7 @@ struct Expected {
 
 int pri_of(std::string_view level) { return level == "ERROR" ? 11 : level == "WARN" ? 12 : 14; }
 
-class DispatcherTest : public ::testing::Test {
+class ServiceDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools.add("wl-copy", {});
@@ -64,12 +65,8 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_TRUE(service->wait_for_stderr(stderr_line)) << "missing: " << stderr_line << "\nin:\n"
                                                        << service->stderr_text();
     const std::string record = "<" + std::to_string(pri_of(line.level)) + ">" + line.message;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-      for (const std::string& r : service->record_messages())
-        if (r == record) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "missing record: " << record;
+    EXPECT_TRUE(testing::eventually([&] { return std::ranges::count(service->record_messages(), record) > 0; }))
+        << "missing record: " << record;
   }
 
   // `count` peers that connect and send nothing, once the service holds
@@ -88,7 +85,7 @@ Frame set_request(uint32_t seq, std::string_view data, std::string_view mime = k
 }
 
 // Unlocked SetClipboard: wl-copy gets the data, the peer an Empty reply.
-TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
+TEST_F(ServiceDispatchTest, SetClipboardRunsWlCopy) {
   EXPECT_EQ(request(set_request(7, "hello")), Frame::empty(7));
   expect_logged({"INFO", "set_clipboard mime=text/plain bytes=5 seq=7"});
   EXPECT_EQ(tools.input("wl-copy"), "hello");
@@ -99,7 +96,7 @@ TEST_F(DispatcherTest, SetClipboardRunsWlCopy) {
 // and arrives whole; one whose peer stops sending part-way gets no reply,
 // is logged as an unread frame, and its wl-copy is killed before its input
 // ends.
-TEST_F(DispatcherTest, LargeSetClipboardGoesStraightIntoWlCopy) {
+TEST_F(ServiceDispatchTest, LargeSetClipboardGoesStraightIntoWlCopy) {
   Bytes large(MAX_DATA_LEN);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::byte>(i * 7 + i / 4096);
   EXPECT_EQ(request(Frame::make(Opcode::SetClipboard, 5, kMime, large)), Frame::empty(5));
@@ -122,7 +119,7 @@ TEST_F(DispatcherTest, LargeSetClipboardGoesStraightIntoWlCopy) {
 // A bus that never answers costs a request the one bound of its session
 // check: the hung dbus-send is killed, and the request is answered as
 // locked.
-TEST_F(DispatcherTest, StalledBusAnswersAsLockedWithinTheBound) {
+TEST_F(ServiceDispatchTest, StalledBusAnswersAsLockedWithinTheBound) {
   dbus.answer("IsScreenLocked", {.hang = true});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(request(Frame::make(Opcode::GetClipboardRequest, 3, kMime, {})), Frame::empty(3));
@@ -136,7 +133,7 @@ TEST_F(DispatcherTest, StalledBusAnswersAsLockedWithinTheBound) {
 
 // Requests that get no reply: the connection is closed, a warning or the
 // returned error logged on both sinks.
-TEST_F(DispatcherTest, RequestsWithoutReply) {
+TEST_F(ServiceDispatchTest, RequestsWithoutReply) {
   EXPECT_EQ(request(Frame::error(1, "x")), std::nullopt);
   expect_logged({"WARN", "unexpected opcode in request: Error"});
 
@@ -156,7 +153,7 @@ TEST_F(DispatcherTest, RequestsWithoutReply) {
 
 // OpenUrl is queued without a reply or a line; once 10 wait behind the one
 // being held, the next is refused.
-TEST_F(DispatcherTest, OpenUrlQueueFull) {
+TEST_F(ServiceDispatchTest, OpenUrlQueueFull) {
   dbus.answer("IsScreenLocked", {.out = "true"});
   const Frame url = Frame::make(Opcode::OpenUrl, 1, "", to_bytes("https://example.org"));
   EXPECT_EQ(request(url), std::nullopt);
@@ -170,7 +167,7 @@ TEST_F(DispatcherTest, OpenUrlQueueFull) {
 }
 
 // A second request on the same connection is never answered.
-TEST_F(DispatcherTest, OneRequestPerConnection) {
+TEST_F(ServiceDispatchTest, OneRequestPerConnection) {
   std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
   ASSERT_TRUE(peer && peer->send(set_request(1, "a")) && peer->send(set_request(2, "b")));
   EXPECT_EQ(peer->reply(), Frame::empty(1));
@@ -179,7 +176,7 @@ TEST_F(DispatcherTest, OneRequestPerConnection) {
 }
 
 // Only the host is served: another CID gets no reply and changes nothing.
-TEST_F(DispatcherTest, OtherCidsAreRefused) {
+TEST_F(ServiceDispatchTest, OtherCidsAreRefused) {
   EXPECT_EQ(request(set_request(1, "intruder"), 3), std::nullopt);
   expect_logged({"WARN", "Refused a connection from cid 3: only the host (cid 2) is served"});
   EXPECT_FALSE(tools.ran("wl-copy"));
@@ -187,7 +184,7 @@ TEST_F(DispatcherTest, OtherCidsAreRefused) {
 }
 
 // Far more connections at once than worker threads: every one is answered.
-TEST_F(DispatcherTest, ManyConnectionsAtOnce) {
+TEST_F(ServiceDispatchTest, ManyConnectionsAtOnce) {
   std::vector<PeerConnection> peers;
   for (uint32_t i = 0; i < 64; ++i) {
     std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
@@ -211,7 +208,7 @@ std::chrono::duration<double> cpu_time(pid_t pid) {
   return std::chrono::duration<double>((user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
-std::vector<PeerConnection> DispatcherTest::open_idle_peers(size_t count, size_t descriptors) {
+std::vector<PeerConnection> ServiceDispatchTest::open_idle_peers(size_t count, size_t descriptors) {
   std::vector<PeerConnection> idle;
   for (size_t i = 0; i < count; ++i) {
     std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
@@ -231,7 +228,7 @@ std::vector<PeerConnection> DispatcherTest::open_idle_peers(size_t count, size_t
 // At the open-file limit, with idle peers holding every descriptor, the
 // accept loop neither spins nor floods the log; once the peers leave it
 // serves again, under the same limit.
-TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
+TEST_F(ServiceDispatchTest, DescriptorLimitPausesAccepting) {
   // The service serves one connection per usable CPU. Idle peers take all of
   // these places but one and hold the descriptors up to the limit, so the
   // accept for the last place fails for want of a descriptor.
@@ -274,7 +271,7 @@ TEST_F(DispatcherTest, DescriptorLimitPausesAccepting) {
 // up to MAX_WAITING_CONNECTIONS host connections are taken and wait, the
 // rest stay in the backlog. Meanwhile a peer other than the host is refused
 // at once, and each waiting connection is served once a worker is free.
-TEST_F(DispatcherTest, ConnectionsBeyondTheWorkersWaitAndOtherPeersAreRefusedAtOnce) {
+TEST_F(ServiceDispatchTest, ConnectionsBeyondTheWorkersWaitAndOtherPeersAreRefusedAtOnce) {
   const size_t serving = usable_cpu_count();                      // the service's, as it shares this process's CPUs
   ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));  // start-up is over: its descriptors are counted
   const size_t base = open_descriptors(service->pid());

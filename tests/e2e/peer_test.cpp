@@ -32,7 +32,7 @@ PeerRun run_peer(const std::filesystem::path& socket, std::vector<std::string> a
   return {run.status.exit_code().value_or(-1), std::string(as_text(run.out.kept)), std::string(as_text(run.err.kept))};
 }
 
-class PeerTest : public ::testing::Test {
+class PeerServiceTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = {}, std::string socket = "/run/user/UID/wayland-0") {
     tools.run_as(session_user);
@@ -52,7 +52,7 @@ class PeerTest : public ::testing::Test {
 };
 
 // Text and binary data put with `set` come back from `get` byte for byte.
-TEST_F(PeerTest, RoundTripThroughRealClipboard) {
+TEST_F(PeerServiceTest, RoundTripThroughRealClipboard) {
   const std::string user_dir = "user/" + std::to_string(session_user);
   Result<HeadlessSway> sway =
       HeadlessSway::start({.uid = session_user, .runtime_dir = service_run_dir(folder.path) / user_dir});
@@ -79,7 +79,7 @@ TEST_F(PeerTest, RoundTripThroughRealClipboard) {
 
 // Exit statuses: 0 success, 3 an Error reply, 4 nothing to give, 1 refused
 // before connecting, 2 no service.
-TEST_F(PeerTest, ExitStatuses) {
+TEST_F(PeerServiceTest, ExitStatuses) {
   tools.add("wl-copy", {});
   tools.add("wl-paste", {.out = ""});
   start();

@@ -64,6 +64,7 @@ ServiceProcess::ServiceProcess(fs::path folder, ServiceOptions options) : folder
   if (options.session_user) {
     make_session_link(service_run_dir(folder_), *options.session_user, options.session_socket);
     argv.insert(argv.end(), {"--run", service_run_dir(folder_).string()});
+    argv.insert(argv.end(), {"--account", std::to_string(*options.session_user)});
   }
   argv.push_back("--");
   argv.push_back(quorvel_binary().string());

@@ -42,7 +42,8 @@ struct ServiceOptions {
   std::filesystem::path dev_log = {};
   // Set: the service sees service_run_dir(folder) as /run, in which the
   // harness makes tesmer/wayland-0 a link to `session_socket` (as the bridge
-  // does) owned by this uid, the user the clipboard tools run as. Unset:
+  // does) owned by this uid, the user the clipboard tools run as, who has
+  // an account in the service's view (with its own number as group). Unset:
   // the machine's /run, where the service finds no session user unless a
   // bridge made one.
   std::optional<uid_t> session_user = std::nullopt;

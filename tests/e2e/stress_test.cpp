@@ -28,6 +28,7 @@
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/vsock.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_socket.hpp"
 #include "tests/support/test_users.hpp"
@@ -82,15 +83,6 @@ Children children_of_service(pid_t pid) {
   Children children;
   for (const ChildProcess& child : children_of(pid)) ++(child.state == 'Z' ? children.zombies : children.running);
   return children;
-}
-
-// Polls `done` every 50 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -152,7 +144,7 @@ esac
 )";
 
 // dbus-send, shell built-ins only so that each run costs one process: the
-// session is locked while STATE/locked exists, and each OpenUrl argument is
+// session is locked while STATE/locked exists, and each OpenUrlForUser URL is
 // appended to STATE/opened.
 std::string dbus_send_script(const fs::path& state) {
   const std::string dir = state.string();
@@ -162,7 +154,7 @@ std::string dbus_send_script(const fs::path& state) {
          "  *.IsScreenLocked) if [ -e '" +
          dir +
          "/locked' ]; then echo true; else echo false; fi ;;\n"
-         "  *.OpenUrl) echo \"$8\" >> '" +
+         "  *.OpenUrlForUser) echo \"$8\" >> '" +
          dir +
          "/opened' ;;\n"
          "esac\n";
@@ -657,7 +649,7 @@ class StressTest : public ::testing::Test {
     else
       fs::rename(away, dbus_send);
   }
-  // The arguments of every OpenUrl call, in order.
+  // The URL argument of every OpenUrlForUser call, in order.
   std::vector<std::string> opened_urls() {
     std::vector<std::string> urls;
     std::istringstream lines(read_file(tools.dir() / "opened"));

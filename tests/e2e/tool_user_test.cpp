@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/sys/process.hpp"
@@ -60,7 +62,7 @@ class ToolUserTest : public ::testing::Test {
                                .in = Stdio::Pipe,
                                .out = Stdio::Pipe,
                                .err = Stdio::Inherit,
-                               .as_user = credentials_of(uid),
+                               .as_user = bare_credentials(uid),
                                .working_dir = "/"})
                       .value();
     const FinishedChild run =
@@ -182,9 +184,53 @@ TEST_F(ToolUserTest, ToolsGetDefaultSignalsAndNoCapabilities) {
   const std::string id = std::to_string(session_user);
   EXPECT_EQ(tools.status("wl-copy", "SigIgn"), "0000000000000000");
   EXPECT_EQ(tools.status("wl-copy", "Uid"), id + " " + id + " " + id + " " + id);
-  EXPECT_EQ(tools.status("wl-copy", "Groups"), "");
+  EXPECT_EQ(tools.status("wl-copy", "Groups"), id);  // the account's own group
   EXPECT_EQ(tools.status("wl-copy", "CapEff"), NO_CAPABILITIES);
   EXPECT_EQ(tools.status("wl-copy", "CapPrm"), NO_CAPABILITIES);
+}
+
+// The links of every descriptor that process `pid` holds, by number.
+std::map<int, std::string> descriptor_links(pid_t pid) {
+  std::map<int, std::string> links;
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+    links[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path(), error).string();
+  }
+  return links;
+}
+
+// wl-copy leaves a process of the user's behind to serve the selection. It
+// holds nothing of the service's: what it writes on its standard error
+// never reaches the service's log (a forged "ERROR - " line would read as
+// the service's own), none of its descriptors leads where one of the
+// service's does, and it has none of the service's environment (the journal
+// stream, a preloaded library: here the vsock substitute).
+TEST_F(ToolUserTest, WlCopyLeavesNothingOfTheServiceBehind) {
+  tools.add("wl-copy", {.err = "ERROR - forged by the user\n", .helper = true});
+  start_service({{"JOURNAL_STREAM", "8:4242"}, {"INVOCATION_ID", "0123456789abcdef"}});
+  ASSERT_EQ(request(Frame::make(Opcode::SetClipboard, 1, "text/plain", to_bytes("x"))), Frame::empty(1));
+  const pid_t helper = tools.helper_pid("wl-copy");
+  ASSERT_GT(helper, 0);
+  const std::map<int, std::string> left = descriptor_links(helper);
+  ::kill(helper, SIGKILL);
+  std::set<std::string> services;
+  for (const auto& [fd, link] : descriptor_links(service->pid())) services.insert(link);
+  ASSERT_FALSE(services.empty());
+  EXPECT_EQ(left.at(2), "/dev/null");
+  for (const auto& [fd, link] : left) {
+    if (link != "/dev/null") {
+      EXPECT_FALSE(services.contains(link)) << "descriptor " << fd << ": " << link;
+    }
+  }
+  // A later request's line comes after anything the tool wrote.
+  ASSERT_EQ(request(Frame::make(Opcode::SetClipboard, 2, "text/plain", to_bytes("y"))), Frame::empty(2));
+  ASSERT_TRUE(service->wait_for_stderr("seq=2"));
+  EXPECT_EQ(occurrences(service->stderr_text(), "forged"), 0u);
+  for (const std::string& record : service->records()) EXPECT_EQ(occurrences(record, "forged"), 0u) << record;
+  for (const char* variable : {"JOURNAL_STREAM", "INVOCATION_ID", "LD_PRELOAD", "QUORVEL_VSOCK_SHIM_DIR"}) {
+    EXPECT_EQ(tools.env("wl-copy", variable), std::nullopt) << variable;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "peer/escape.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/base/str_cat.hpp"
 
 namespace quorvel::peer {

@@ -42,6 +42,14 @@ TEST(ErrorTest, LogFormAlignsTwoDigitIndexes) {
   EXPECT_NE(form.find("\n    9: m\n   10: m"), std::string::npos) << form;
 }
 
+// The one-line form joins the whole chain, outermost first; one message
+// stands alone.
+TEST(ErrorTest, OneLineJoinsTheChain) {
+  EXPECT_EQ(one_line(chain({"read frame"})), "read frame");
+  EXPECT_EQ(one_line(Error::from_errno(ECONNREFUSED).context("connect").context("send request")),
+            "send request: connect: Connection refused");
+}
+
 // Context goes on top; the outermost form shows it alone.
 TEST(ErrorTest, ContextBecomesOutermost) {
   Error e = Error::from_errno(ENOENT).context("spawn wl-copy");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,25 @@ TEST(FdIoTest, WriteAllAndReadToEndAcrossAFullPipe) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total_size, sent.size());
   EXPECT_EQ(all->kept, Bytes(sent.begin(), sent.begin() + 1000));
+}
+
+// wait_ready returns once the descriptor is ready, and at the deadline
+// fails with ETIMEDOUT from poll, never before it.
+TEST(FdIoTest, WaitReadyUntilReadyOrTheDeadline) {
+  PipeEnds pipe = make_pipe();
+  EXPECT_TRUE(wait_ready(pipe.write_end.get(), POLLOUT, Deadline::after(0ms)));
+  const auto start = std::chrono::steady_clock::now();
+  const Status silent = wait_ready(pipe.read_end.get(), POLLIN, Deadline::after(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is_os(ETIMEDOUT));
+  EXPECT_EQ(silent.error().syscall, "poll");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(write_all(pipe.write_end.get(), as_bytes("x")));
+  });
+  EXPECT_TRUE(wait_ready(pipe.read_end.get(), POLLIN, Deadline::never()));
+  writer.join();
 }
 
 // read_exact fills the whole buffer or says the descriptor ended first.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,11 +22,13 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/base/str_cat.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -616,8 +619,7 @@ bool group_ends(pid_t group) {
 
 // Whether the fake tool `name` has recorded its helper's pid within a bound.
 pid_t wait_for_helper(const FakeToolbox& tools, std::string_view name) {
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (tools.helper_pid(name) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  static_cast<void>(testing::eventually([&] { return tools.helper_pid(name) != 0; }, 5s, 5ms));
   return tools.helper_pid(name);
 }
 
@@ -691,6 +693,21 @@ TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
     Result<Child> child = spawn_child(shell("exec sleep 30", Stdio::Pipe, Stdio::Pipe, Stdio::Pipe));
     ASSERT_TRUE(child);
     EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{child->pid.get()});
+  }
+}
+
+// A child that dies with its parent is killed when the thread that started
+// it ends (the service, which its unit alone ends); one that does not
+// outlives that thread.
+TEST_F(ProcessTest, DiesWithParentEndsWithTheStartingThread) {
+  for (const bool dies : {true, false}) {
+    std::optional<Child> child;
+    std::thread([&] { child = spawn_child({.argv = {"/bin/sleep", "600"}, .dies_with_parent = dies}).value(); }).join();
+    pollfd ended{.fd = child->pid.pidfd(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&ended, 1, dies ? 10'000 : 300), dies ? 1 : 0) << "dies_with_parent = " << dies;
+    const Result<WaitStatus> status = child->pid.kill_and_reap();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGKILL);
   }
 }
 

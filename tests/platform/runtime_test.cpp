@@ -2,7 +2,6 @@
 #include "tests/support/runtime_helpers.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -27,28 +26,6 @@ struct DestroyFlag {
   std::atomic<bool>* destroyed;
   ~DestroyFlag() { destroyed->store(true); }
 };
-
-// The default pool has one worker per usable CPU, affinity counted.
-TEST(RuntimeTest, DefaultWorkerCountFollowsAffinity) {
-  cpu_set_t original;
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
-  }
-  for (size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
-    std::thread([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
-      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-      Result<std::unique_ptr<Runtime>> runtime = build_runtime();
-      ASSERT_TRUE(runtime.has_value());
-      EXPECT_EQ((*runtime)->worker_count(), usable_cpu_count());
-      EXPECT_LE((*runtime)->worker_count(), allowed);
-    }).join();
-  }
-}
 
 // Jobs run on worker threads, never on the spawning thread, and all of them run.
 TEST(RuntimeTest, SpawnedJobsRunOnWorkers) {

@@ -60,5 +60,34 @@ TEST(Utf8Test, CountsAndPrefixes) {
   EXPECT_EQ(utf8_prefix_bytes("ab", 5), 2u);
 }
 
+// A cut never splits a character: one that the limit would split is left
+// out whole, whatever its length; text that is not UTF-8 is cut where the
+// limit says.
+TEST(Utf8Test, HeadCutsAtACharacterBoundary) {
+  const struct {
+    std::string_view text;
+    size_t max;
+    std::string_view head;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9", 2, "a"},  // e acute, 2 bytes
+      {"a\xc3\xa9z", 3, "a\xc3\xa9"},
+      {"a\xe2\x82\xac", 3, "a"},  // euro sign, 3 bytes
+      {"a\xe2\x82\xac", 2, "a"},
+      {"\xf0\x9f\x98\x80z", 3, ""},  // emoji, 4 bytes
+      {"\xf0\x9f\x98\x80z", 4, "\xf0\x9f\x98\x80"},
+      {"\x80\x80\x80\x80\x80\x80", 5, "\x80\x80\x80\x80\x80"},  // no lead byte near the cut
+      {"\xff\xff\xff", 2, "\xff\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_head(c.text, c.max), c.head) << c.text << " at " << c.max;
+  // The start of a longer text, cut elsewhere already, drops what the cut split.
+  EXPECT_EQ(utf8_drop_split_char("ab\xe2\x82"), "ab");
+  EXPECT_EQ(utf8_drop_split_char("ab\xe2\x82\xac"), "ab\xe2\x82\xac");
+  EXPECT_EQ(utf8_drop_split_char(""), "");
+}
+
 }  // namespace
 }  // namespace quorvel

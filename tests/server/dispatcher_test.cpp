@@ -47,7 +47,8 @@ using Lines = std::vector<LogLine>;
 constexpr std::string_view MIME = "text/plain";
 
 // NoUser: unlocked, but /run/tesmer's link is root's, so it names no user.
-enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails, NoUser };
+// NoAccount: the session is unlocked, but its user's uid has no account.
+enum class Session : uint8_t { Unlocked, Locked, NotStarted, QueryFails, NoUser, NoAccount };
 
 // What the clipboard tool of the request does; nothing: it is missing.
 using ToolOutcome = std::optional<FakeAnswer>;
@@ -119,7 +120,11 @@ class DispatcherTest : public testing::ToolTest {
     dbus.answer("RetrieveSessionState", {.out = session == Session::NotStarted ? "stopped\n" : "started\n"});
     dbus.answer("IsScreenLocked", {.out = session == Session::Locked ? "true\n" : "false\n"});
     if (session == Session::QueryFails) dbus.answer("RetrieveSessionState", {.err = "no bus\n", .exit_status = 1});
-    testing::point_session_link(session == Session::NoUser ? 0 : session_user);
+    if (session == Session::NoAccount) {
+      testing::point_session_link(no_account_user, "/run/user/UID/wayland-0", testing::Account::None);
+    } else {
+      testing::point_session_link(session == Session::NoUser ? 0 : session_user);
+    }
   }
   void set_tool(std::string_view name, const ToolOutcome& tool) {
     std::filesystem::remove(tools.bin_dir() / name);
@@ -181,7 +186,9 @@ class DispatcherTest : public testing::ToolTest {
     }
   }
 
-  const uid_t session_user = testing::unused_ids(1)[0];
+  const std::vector<uid_t> ids = testing::unused_ids(2);
+  const uid_t session_user = ids[0];
+  const uid_t no_account_user = ids[1];
   FakeDbusSend dbus{tools};
   std::unique_ptr<Runtime> runtime = testing::make_runtime(1);
 };
@@ -246,6 +253,12 @@ TEST_F(DispatcherTest, SetClipboardRows) {
        FakeAnswer{},
        set_request(9, "hello"),
        Frame::empty(9),
+       {{Level::Info, "set_clipboard: session locked; dropping 5 bytes"}}},
+      {"session user without an account",
+       Session::NoAccount,
+       FakeAnswer{},
+       set_request(10, "hello"),
+       Frame::empty(10),
        {{Level::Info, "set_clipboard: session locked; dropping 5 bytes"}}},
   };
   for (const Row& row : rows) check(row);
@@ -314,6 +327,12 @@ TEST_F(DispatcherTest, GetClipboardRows) {
        get_request(12),
        Frame::empty(12),
        {{Level::Info, "get_clipboard: session locked; returning empty"}}},
+      {"session user without an account",
+       Session::NoAccount,
+       FakeAnswer{.out = "secret"},
+       get_request(13),
+       Frame::empty(13),
+       {{Level::Info, "get_clipboard: session locked; returning empty"}}},
   };
   for (const Row& row : rows) check(row);
 }
@@ -370,12 +389,12 @@ TEST_F(DispatcherTest, ReplyEchoesSeq) {
 }
 
 // A valid URL, the empty one included, is queued whole, with the user of
-// the session active now (none when /run/tesmer names nobody), without a
-// reply, a log line or a session check.
+// the session active now (none when /run/tesmer names nobody or a uid
+// without an account), without a reply, a log line or a session check.
 TEST_F(DispatcherTest, OpenUrlIsQueuedWithItsUser) {
-  for (const Session session : {Session::Locked, Session::NoUser}) {
+  for (const Session session : {Session::Locked, Session::NoUser, Session::NoAccount}) {
     set_session(session);
-    const std::optional<uid_t> owner = session == Session::NoUser ? std::nullopt : std::optional(session_user);
+    const std::optional<uid_t> owner = session == Session::Locked ? std::optional(session_user) : std::nullopt;
     for (const std::string_view url : {"https://example.org/a b?c=ü", ""}) {
       log.clear();
       Connection connection = Connection::open();

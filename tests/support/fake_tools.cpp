@@ -1,5 +1,7 @@
 #include "tests/support/fake_tools.hpp"
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -117,6 +119,15 @@ std::optional<std::string> FakeToolbox::env(std::string_view name, std::string_v
     if (entry.starts_with(prefix)) return entry.substr(prefix.size());
   }
   return std::nullopt;
+}
+
+std::vector<std::string> FakeToolbox::env_names(std::string_view name) const {
+  std::vector<std::string> names;
+  for (const std::string& entry : split_nul_terminated(read_file(record(name, "env")))) {
+    names.push_back(entry.substr(0, entry.find('=')));
+  }
+  std::ranges::sort(names);
+  return names;
 }
 
 std::string FakeToolbox::input(std::string_view name) const { return read_file(record(name, "stdin")); }

@@ -63,6 +63,8 @@ class FakeToolbox {
   [[nodiscard]] std::vector<std::string> args(std::string_view name) const;
   // The value of `variable` in the last run's environment, if it was set.
   [[nodiscard]] std::optional<std::string> env(std::string_view name, std::string_view variable) const;
+  // The names of every variable in the last run's environment, sorted.
+  [[nodiscard]] std::vector<std::string> env_names(std::string_view name) const;
   // What the last run read on its standard input.
   [[nodiscard]] std::string input(std::string_view name) const;
   // A field of /proc/PID/status of the last run ("Uid", "Groups", "CapEff",

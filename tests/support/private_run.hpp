@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/base/error.hpp"
@@ -18,9 +19,19 @@ namespace quorvel::testing {
 // that failed (it needs root).
 [[nodiscard]] Status enter_private_run();
 
+// Whether the link's owner gets an account.
+enum class Account : uint8_t { Given, None };
+
 // Makes /run/tesmer a folder of root's whose wayland-0 links to `target`
 // and is owned by `uid`, as the bridge leaves it (uid 0: a link that names
-// no user). Aborts when it cannot.
-void point_session_link(uid_t uid, const std::string& target = "/run/user/UID/wayland-0");
+// no user), and gives `uid` an account (add_account) unless asked not to,
+// as the bridge links only a user's with one. Aborts when it cannot.
+void point_session_link(uid_t uid, const std::string& target = "/run/user/UID/wayland-0",
+                        Account account = Account::Given);
+
+// Gives `uid` an account and a group of the same number, seen by this
+// process alone: copies of /etc/passwd and /etc/group with their lines
+// added, bound over them in this mount namespace. Aborts when it cannot.
+void add_account(uid_t uid);
 
 }  // namespace quorvel::testing

@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <string>
+
 namespace quorvel::testing {
 
 std::vector<uid_t> unused_ids(size_t count) {
@@ -11,6 +13,10 @@ std::vector<uid_t> unused_ids(size_t count) {
     if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) ids.push_back(id);
   }
   return ids;
+}
+
+Credentials bare_credentials(uid_t id) {
+  return Credentials{.uid = id, .gid = static_cast<gid_t>(id), .name = std::to_string(id)};
 }
 
 }  // namespace quorvel::testing

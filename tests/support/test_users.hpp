@@ -10,10 +10,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/sys/credentials.hpp"
+
 namespace quorvel::testing {
 
 // The first `count` ids from 64000 up that name neither an account nor a
 // group (the same ones tests/support/headless-sway.sh starts from).
 [[nodiscard]] std::vector<uid_t> unused_ids(size_t count);
+
+// Whom a test runs a program as for one of those ids, which have no
+// account: the id as uid, gid and name, no groups, "/" as home.
+[[nodiscard]] Credentials bare_credentials(uid_t id);
 
 }  // namespace quorvel::testing

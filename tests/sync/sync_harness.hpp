@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sys/process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quorvel::testing {
 
@@ -51,16 +52,5 @@ class BackgroundProgram {
 std::optional<std::string> wl_paste(const std::string& display, std::string_view mime = "text/plain;charset=utf-8");
 // Puts `data` on the clipboard of `display` with wl-copy; false when it fails.
 bool wl_copy(const std::string& display, std::string_view data, std::string_view mime = "text/plain;charset=utf-8");
-
-// Polls `condition` every 50 ms until it holds; false after `timeout`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 }  // namespace quorvel::testing

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "peer/escape.hpp"
+#include "platform/base/escape.hpp"
 #include "platform/sys/unix_socket.hpp"
 #include "protocol/notification.hpp"
 #include "tests/e2e/service_process.hpp"
@@ -409,7 +409,7 @@ TEST_F(SyncTest, RefusalFloodIsSaidOnceAndCut) {
     ASSERT_TRUE(hostile.wait().request);
   }
   EXPECT_EQ(sync->stderr_count("refused by the guest"), 1U);
-  EXPECT_LT(sync->stderr_text().size(), 4U * peer::GUEST_TEXT_SHOWN + 1000);
+  EXPECT_LT(sync->stderr_text().size(), 4U * GUEST_TEXT_SHOWN + 1000);
 }
 
 // SIGTERM stops sync and the notifier with status 0, their clipboard

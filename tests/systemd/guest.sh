@@ -23,24 +23,19 @@ readonly OPENED=/var/lib/quorvel-test/opened  # the xdg-open recorder's records
 # of a session's State; a bridge that re-reads answers within a second.
 readonly FOLLOW_BOUND=5
 readonly LOGIN_BOUND=60  # seconds from starting the login unit to sway's socket
+# How long to wait for what only the harness takes time for: a tool's
+# process, a log line, a unit starting. Generous, for a loaded machine.
+readonly HARNESS_BOUND=30
 
 share=/run/quorvel-test
 scratch=/run/quorvel-test-scratch
 results=$share/results
 mkdir -p "$scratch"
 source "$share/judge.sh"
+source "$share/eventually.sh"
 
 # --- Waiting, running as the user, asking the host.
 
-# wait_until SECONDS COMMAND...: COMMAND succeeded within SECONDS.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    pause 0.3
-  done
-}
 
 # fail WHY: ends the case (each runs in a subshell of its own) as failed, for WHY.
 fail() {
@@ -158,18 +153,18 @@ bridge_view() {
 # has the session active.
 login() {
   systemctl start "$LOGIN" || fail "cannot start $LOGIN"
-  wait_until "$LOGIN_BOUND" compositor_socket > /dev/null ||
+  eventually "$LOGIN_BOUND" compositor_socket > /dev/null ||
     fail "sway made no socket in /run/user/$USER_ID within ${LOGIN_BOUND} s"
-  wait_until 30 session_active ||
+  eventually 30 session_active ||
     fail "logind did not make the session active within 30 s $(bridge_view)"
 }
 
 # The session is served: the bridge follows logind within FOLLOW_BOUND
 # seconds, with the link leading to the compositor.
 expect_bridge_follows() {
-  wait_until "$FOLLOW_BOUND" bridge_answers started false ||
+  eventually "$FOLLOW_BOUND" bridge_answers started false ||
     fail "the bridge did not answer started/false within ${FOLLOW_BOUND} s of logind's active, unlocked session $(bridge_view) $(journal_since "$BRIDGE")"
-  wait_until "$FOLLOW_BOUND" link_leads_to_compositor ||
+  eventually "$FOLLOW_BOUND" link_leads_to_compositor ||
     fail "$LINK does not lead to the compositor $(bridge_view) $(journal_since "$BRIDGE")"
 }
 
@@ -180,7 +175,7 @@ host_set_shows() {
   printf '%s' "$1" > "$scratch/in"
   host peer --seq "$2" set
   expect_status 0
-  wait_until 3 pasted "$1" ||
+  eventually "$HARNESS_BOUND" pasted "$1" ||
     fail "the user's wl-paste shows \"$(as_user wl-paste --no-newline 2>&1 | head -c 200)\", not what the host set $(journal_since "$SERVICE")"
 }
 
@@ -190,7 +185,7 @@ pasted() { [[ $(as_user wl-paste --no-newline --type "$TEXT_MIME" 2>/dev/null) =
 user_copy_host_gets() {
   # wl-copy serves the selection from a process of its own that stays.
   as_user wl-copy --type "$TEXT_MIME" "$1" < /dev/null > /dev/null 2>&1
-  wait_until 3 pasted "$1" ||
+  eventually "$HARNESS_BOUND" pasted "$1" ||
     fail "the user's wl-copy did not take the selection"
   : > "$scratch/in"
   host peer --seq "$2" get
@@ -221,7 +216,7 @@ units_enabled_and_active() {
 
 case_active_after_boot() {
   units_enabled_and_active
-  wait_until 10 journalctl --quiet -b -u "$SERVICE" --grep='^Clipboard server listening on cid: 3 port: 3580$' > /dev/null ||
+  eventually "$HARNESS_BOUND" journalctl --quiet -b -u "$SERVICE" --grep='^Clipboard server listening on cid: 3 port: 3580$' > /dev/null ||
     fail "quorvel did not log that it listens on cid 3 $(journal_since "$SERVICE")"
 }
 
@@ -237,13 +232,13 @@ case_user_copy() { user_copy_host_gets "copied by the user in the session" 402; 
 case_locked() {
   local before="copied by the user before the lock"
   as_user wl-copy --type "$TEXT_MIME" "$before" < /dev/null > /dev/null 2>&1
-  wait_until 3 pasted "$before" ||
+  eventually "$HARNESS_BOUND" pasted "$before" ||
     fail "the user's wl-copy did not take the selection"
   set_locked_hint true ||
     fail "the user's SetLockedHint(true) failed"
-  wait_until 5 test "$(session_property LockedHint)" == yes ||
+  eventually "$HARNESS_BOUND" test "$(session_property LockedHint)" == yes ||
     fail "logind does not show the session locked"
-  wait_until "$FOLLOW_BOUND" bridge_answers started true ||
+  eventually "$FOLLOW_BOUND" bridge_answers started true ||
     fail "the bridge did not answer locked within ${FOLLOW_BOUND} s $(bridge_view) $(journal_since "$BRIDGE")"
   printf 'set while locked' > "$scratch/in"
   host peer --seq 403 set
@@ -265,13 +260,16 @@ case_open_url_after_unlock() {
   expect_status 0
   test "$(cat "$scratch/out")" == queued ||
     fail "open-url printed \"$(cat "$scratch/out")\", not queued"
-  pause 3
+  # The worker has seen the locked session and keeps the URL: then nothing
+  # may have been opened.
+  eventually "$HARNESS_BOUND" journal_has "$SERVICE" '^Still waiting for user logged in and unlocked$' ||
+    fail "the service did not wait for the unlock $(journal_since "$SERVICE")"
   test -z "$(ls "$OPENED")" ||
     fail "the URL was opened while the session was locked: $(ls "$OPENED")"
   set_locked_hint false ||
     fail "the user's SetLockedHint(false) failed"
-  wait_until 10 compgen -G "$OPENED/*/complete" > /dev/null ||
-    fail "the URL was not opened within 10 s of the unlock $(bridge_view) $(journal_since "$SERVICE") $(journal_since "$BRIDGE")"
+  eventually "$HARNESS_BOUND" compgen -G "$OPENED/*/complete" > /dev/null ||
+    fail "the URL was not opened within ${HARNESS_BOUND} s of the unlock $(bridge_view) $(journal_since "$SERVICE") $(journal_since "$BRIDGE")"
   record=$(dirname "$(compgen -G "$OPENED/*/complete" | head -1)")
   expect_opened_in_session "$record" "$url"
 }
@@ -296,9 +294,9 @@ expect_opened_in_session() {
 
 case_second_login() {
   systemctl stop "$LOGIN" || fail "cannot stop $LOGIN"
-  wait_until 30 no_session ||
+  eventually 30 no_session ||
     fail "the session did not end within 30 s $(bridge_view)"
-  wait_until "$FOLLOW_BOUND" bridge_answers stopped true ||
+  eventually "$FOLLOW_BOUND" bridge_answers stopped true ||
     fail "after the logout the bridge did not answer stopped within ${FOLLOW_BOUND} s $(bridge_view) $(journal_since "$BRIDGE")"
   test ! -e "$LINK" -a ! -L "$LINK" ||
     fail "after the logout $LINK still leads to $(readlink "$LINK")"
@@ -318,8 +316,8 @@ case_journal_once() {
   # Error: a frame of protocol version 1 from the host.
   printf '\x01\x02\x00\x00\x16\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' > "$scratch/in"
   host raw
-  wait_until 10 journal_has "$SERVICE" 'protocol version mismatch' ||
-    fail "the service logged no error within 10 s $(journal_since "$SERVICE")"
+  eventually "$HARNESS_BOUND" journal_has "$SERVICE" 'protocol version mismatch' ||
+    fail "the service logged no error within ${HARNESS_BOUND} s $(journal_since "$SERVICE")"
   journalctl --quiet --no-pager -o json --output-fields=MESSAGE,PRIORITY,SYSLOG_IDENTIFIER,_TRANSPORT \
     -u "$SERVICE" _PID="$pid" > "$scratch/journal.json"
   local failed=0
@@ -356,14 +354,14 @@ restart_serves() {
   local before after
   before=$(systemctl show --property=MainPID --value "$1")
   systemctl restart "$1" || fail "systemctl restart $1 failed"
-  wait_until 10 systemctl --quiet is-active "$1" ||
+  eventually "$HARNESS_BOUND" systemctl --quiet is-active "$1" ||
     fail "$1 is $(systemctl is-active "$1") after the restart"
   after=$(systemctl show --property=MainPID --value "$1")
   test "$after" != "$before" -a "$after" != 0 ||
     fail "$1 has the same process $after after the restart"
   if [[ $1 == "$SERVICE" ]]; then
-    wait_until 10 journal_has "$SERVICE" '^Clipboard server listening on' ||
-      fail "quorvel did not log that it listens within 10 s $(journal_since "$SERVICE")"
+    eventually "$HARNESS_BOUND" journal_has "$SERVICE" '^Clipboard server listening on' ||
+      fail "quorvel did not log that it listens within ${HARNESS_BOUND} s $(journal_since "$SERVICE")"
   fi
   [[ $1 == "$BRIDGE" ]] && expect_bridge_follows
   serves "$2"
@@ -408,19 +406,19 @@ case_user_units() {
   as_user systemctl --user start quorvel-notify.service quorvel-sync.service ||
     fail "cannot start the units $(user_journal quorvel-notify.service) $(user_journal quorvel-sync.service)"
   for unit in quorvel-notify.service quorvel-sync.service; do
-    wait_until 10 as_user systemctl --user --quiet is-active "$unit" ||
+    eventually "$HARNESS_BOUND" as_user systemctl --user --quiet is-active "$unit" ||
       fail "$unit is $(as_user systemctl --user is-active "$unit") $(user_journal "$unit")"
     pid=$(user_unit_pid "$unit")
     confined "$pid" || fail "$unit runs unconfined: $(grep -E 'NoNewPrivs|Seccomp' "/proc/$pid/status")"
   done
-  wait_until 10 user_journal_has quorvel-sync.service 'syncing with vsock cid 1 port 3580; notifications on vsock port 3581 from cid 1' ||
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-sync.service 'syncing with vsock cid 1 port 3580; notifications on vsock port 3581 from cid 1' ||
     fail "sync did not start $(user_journal quorvel-sync.service)"
-  wait_until 10 user_journal_has quorvel-notify.service 'watching the clipboard' ||
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-notify.service 'watching the clipboard' ||
     fail "the notifier did not start $(user_journal quorvel-notify.service)"
   as_user wl-copy --type "$TEXT_MIME" "copied with sync's units on" < /dev/null > /dev/null 2>&1
-  wait_until 20 user_journal_has quorvel-notify.service 'cannot connect to vsock cid 2 port 3581' ||
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-notify.service 'cannot connect to vsock cid 2 port 3581' ||
     fail "the notifier did not try the host $(user_journal quorvel-notify.service)"
-  wait_until 20 user_journal_has quorvel-sync.service 'guest unreachable|got no answer' ||
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-sync.service 'guest unreachable|got no answer' ||
     fail "sync did not send the copy $(user_journal quorvel-sync.service)"
   for unit in quorvel-notify.service quorvel-sync.service; do
     as_user systemctl --user --quiet is-active "$unit" || fail "$unit ended: $(user_journal "$unit")"

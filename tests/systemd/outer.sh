@@ -37,7 +37,7 @@ fi
 results=$scratch/unused  # this VM records no results of its own
 source "$src/tests/vm/judge.sh"
 
-cp "$src/tests/systemd/guest.sh" "$src/tests/vm/judge.sh" "$share/"
+cp "$src/tests/systemd/guest.sh" "$src/tests/vm/judge.sh" "$src/tests/support/eventually.sh" "$share/"
 : > "$share/results"
 
 # --- The guest.

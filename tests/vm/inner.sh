@@ -37,11 +37,18 @@ mkdir -p "$tools" "$qv_work/clipboard" "$qv_work/dbus" "$dbus_calls"
 ln -s "$src/tests/support/fake-dbus-send" "$tools/dbus-send"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-copy"
 ln -s "$src/tests/support/fake-wl-clipboard" "$tools/wl-paste"
+ln -s "$qv_work/clipboard" "$tools/clipboard"
 
 # The session bridge's link, as it leaves it for a session of uid 1000: the
 # service runs the clipboard tools as the link's owner, so the fake
 # clipboard is that user's to write.
 readonly SESSION_UID=1000
+# The service acts only for a user with an account: where the machine whose
+# root this is has none of that uid, the guest gets one of its own.
+if ! getent passwd "$SESSION_UID" > /dev/null; then
+  { cat /etc/passwd; echo "quorvel-vm:x:$SESSION_UID:$SESSION_UID::/:/usr/sbin/nologin"; } > /run/quorvel-passwd
+  mount --bind /run/quorvel-passwd /etc/passwd
+fi
 mkdir -m 0755 /run/tesmer
 ln -s "/run/user/$SESSION_UID/wayland-0" /run/tesmer/wayland-0
 chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
@@ -61,7 +68,6 @@ syslog_pid=$!
 until [[ -S /dev/log ]] || ! kill -0 "$syslog_pid" 2>/dev/null; do pause 0.1; done
 
 env -i PATH="$tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" \
-  QUORVEL_FAKE_CLIPBOARD_DIR="$qv_work/clipboard" \
   "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/service.stderr" &
 service_pid=$!
 

@@ -35,6 +35,8 @@ fi
 # --- Recording and judging.
 
 source "$src/tests/vm/judge.sh"
+source "$src/tests/support/eventually.sh"
+EVENTUALLY_EVERY=1  # under TCG, every check costs the inner guest's CPU
 
 # run_case CASE FUNCTION: the case passed when FUNCTION succeeds; what it
 # printed says why not. Log lines are looked for after those that were there
@@ -203,12 +205,10 @@ case_open_url() {
   expect_status 0 || return 1
   check "open-url printed: $(cat "$scratch/out")" cmp -s "$scratch/out" <(echo queued) || return 1
   logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
-  # The guest copies its recorded calls into the share twice a second.
-  local deadline=$((SECONDS + 10))
-  until grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2>/dev/null; do
-    ((SECONDS < deadline)) || { echo "the URL handler was not called with the URL"; return 1; }
-    pause 0.5
-  done
+  # The guest copies its recorded calls into the share twice a second, when
+  # its loop gets the CPU: a wait for the harness only.
+  check "the URL handler was not called with the URL" \
+    eventually 120 grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2>/dev/null
 }
 
 # The inner guest made these cases before it said it was ready, over vsock
@@ -275,15 +275,6 @@ start_host_sway() {
   host_sway_pid=$!
 }
 
-# within SECONDS COMMAND...: COMMAND succeeds within SECONDS, tried every second.
-within() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    pause 1
-  done
-}
 
 # The first client of a new sway waits for it to finish starting, which
 # takes many seconds under TCG: that wait is taken here, not by sync.
@@ -298,7 +289,7 @@ sync_started() { grep -q "syncing with" "$scratch/sync.err"; }
 # Outside any case, whose subshell would not keep sync_pid: starts sync and
 # asks the inner guest to start its side.
 start_sync() {
-  within "$SYNC_TIME_LIMIT" host_sway_up || return 0
+  eventually "$SYNC_TIME_LIMIT" host_sway_up || return 0
   WAYLAND_DISPLAY=$host_display "$peer_binary" --cid "$INNER_CID" --timeout 20 sync \
     < /dev/null > /dev/null 2> "$scratch/sync.err" &
   sync_pid=$!
@@ -314,9 +305,9 @@ stop_sync() {
 case_sync_start() {
   check "the host's headless sway did not come up: $(tail -c 300 "$scratch/host-sway.log")" \
     test -n "$host_display" || return 1
-  check "the inner guest did not start its sway, service and notifier" within "$SYNC_TIME_LIMIT" guest_sync_ready ||
+  check "the inner guest did not start its sway, service and notifier" eventually "$SYNC_TIME_LIMIT" guest_sync_ready ||
     return 1
-  check "sync did not start: $(cat "$scratch/sync.err")" within 20 sync_started
+  check "sync did not start: $(cat "$scratch/sync.err")" eventually 20 sync_started
 }
 
 guest_holds() {
@@ -329,7 +320,7 @@ case_sync_host_to_guest() {
   # wl-copy leaves a child serving the selection: it must not hold the
   # case's output open.
   WAYLAND_DISPLAY=$host_display wl-copy "copied on the host" > /dev/null 2>&1
-  within "$SYNC_TIME_LIMIT" guest_holds "copied on the host" && return 0
+  eventually "$SYNC_TIME_LIMIT" guest_holds "copied on the host" && return 0
   echo "the guest clipboard does not hold the host's copy: $(cat "$scratch/out" "$scratch/err")"
   echo "sync: $(cat "$scratch/sync.err")"
   return 1
@@ -337,7 +328,7 @@ case_sync_host_to_guest() {
 
 case_sync_guest_to_host() {
   copy_in_guest 'copied in the guest' || return 1
-  within "$SYNC_TIME_LIMIT" host_holds "copied in the guest" && return 0
+  eventually "$SYNC_TIME_LIMIT" host_holds "copied in the guest" && return 0
   echo "the host clipboard does not hold the guest's copy; sync: $(cat "$scratch/sync.err")"
   echo "notifier: $(cat "$share/notify.stderr")"
   return 1
@@ -345,11 +336,11 @@ case_sync_guest_to_host() {
 
 lock_guest() {
   printf '%s' "$1" > "$share/guest-lock"
-  within "$SYNC_TIME_LIMIT" test ! -e "$share/guest-lock"
+  eventually "$SYNC_TIME_LIMIT" test ! -e "$share/guest-lock"
 }
 copy_in_guest() {
   printf '%s' "$1" > "$share/guest-copy"
-  within "$SYNC_TIME_LIMIT" test ! -e "$share/guest-copy"
+  eventually "$SYNC_TIME_LIMIT" test ! -e "$share/guest-copy"
 }
 sync_said() { grep -q "$1" "$scratch/sync.err"; }
 say_sides() {
@@ -367,9 +358,9 @@ case_sync_lock() {
   check "cannot lock the guest" lock_guest true || return 1
   WAYLAND_DISPLAY=$host_display wl-copy "copied on the host while the guest is locked" > /dev/null 2>&1
   check "sync did not hold the copy for the locked guest: $(cat "$scratch/sync.err")" \
-    within "$SYNC_TIME_LIMIT" sync_said "the host copy waits until it unlocks" || return 1
+    eventually "$SYNC_TIME_LIMIT" sync_said "the host copy waits until it unlocks" || return 1
   check "cannot unlock the guest" lock_guest false || return 1
-  if ! within "$SYNC_TIME_LIMIT" guest_holds "copied on the host while the guest is locked"; then
+  if ! eventually "$SYNC_TIME_LIMIT" guest_holds "copied on the host while the guest is locked"; then
     echo "the host's copy did not reach the guest after the unlock"
     say_sides
     return 1
@@ -383,14 +374,14 @@ case_sync_lock() {
   check "cannot lock the guest" lock_guest true || return 1
   check "cannot copy in the guest" copy_in_guest "copied in the locked guest" || return 1
   check "cannot unlock the guest" lock_guest false || return 1
-  if ! within "$SYNC_TIME_LIMIT" host_holds "copied in the locked guest"; then
+  if ! eventually "$SYNC_TIME_LIMIT" host_holds "copied in the locked guest"; then
     echo "the guest's copy did not reach the host after the unlock"
     say_sides
     return 1
   fi
   # A get may find the guest locked when its session check runs past its
   # bound on a loaded machine: the guest's content is what counts.
-  within "$SYNC_TIME_LIMIT" guest_holds "copied in the locked guest" && return 0
+  eventually "$SYNC_TIME_LIMIT" guest_holds "copied in the locked guest" && return 0
   echo "the guest's copy was replaced in the guest"
   say_sides
   return 1
@@ -400,7 +391,7 @@ case_sync_lock() {
 # CID (here the outer VM's own, through vsock_loopback as CID 1) is refused.
 case_sync_other_cid() {
   printf 'quorvel-notify 1 selection\n\n' | timeout 20 socat -t 5 STDIO VSOCK-CONNECT:1:3581 > /dev/null 2>&1
-  within 20 grep -q "refused a connection from cid 1" "$scratch/sync.err" && return 0
+  eventually 20 grep -q "refused a connection from cid 1" "$scratch/sync.err" && return 0
   echo "sync did not refuse the notification from cid 1: $(cat "$scratch/sync.err")"
   return 1
 }

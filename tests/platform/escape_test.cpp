@@ -1,16 +1,16 @@
-#include "peer/escape.hpp"
+#include "platform/base/escape.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvel::peer {
+namespace quorvel {
 namespace {
 
 // Every control character, every format character that can hide or reorder
 // text, and every byte outside valid UTF-8 comes out as an escape; other
 // text, multi-byte characters included, stays.
-TEST(PeerEscapeTest, EscapesControlsAndBrokenUtf8) {
+TEST(EscapeTest, EscapesControlsAndBrokenUtf8) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"spawn wl-copy", "spawn wl-copy"},
       {"", ""},
@@ -53,9 +53,17 @@ TEST(PeerEscapeTest, EscapesControlsAndBrokenUtf8) {
   for (const auto& [bytes, shown] : cases) EXPECT_EQ(escape_guest_text(bytes), shown) << shown;
 }
 
+// The quoted form escapes the quote as well, so that the text cannot end
+// its quotes early; the rest is as escape_guest_text.
+TEST(EscapeTest, QuotedTextEscapesTheQuote) {
+  EXPECT_EQ(quote_guest_text(""), "\"\"");
+  EXPECT_EQ(quote_guest_text("say \"hi\"\n\x1b\xe2\x80\xae\xff"), R"("say \"hi\"\n\x1b\u{202e}\xff")");
+  EXPECT_EQ(escape_guest_text("\""), "\"");
+}
+
 // Guest text is cut at 4 KiB, never inside a character, and then says how
 // long it was.
-TEST(PeerEscapeTest, LongGuestTextIsCut) {
+TEST(EscapeTest, LongGuestTextIsCut) {
   EXPECT_EQ(show_guest_text(std::string(GUEST_TEXT_SHOWN, 'e')), std::string(GUEST_TEXT_SHOWN, 'e'));
   EXPECT_EQ(show_guest_text(std::string(1 << 20, 'e')), std::string(GUEST_TEXT_SHOWN, 'e') + " (1048576 bytes in all)");
   // A euro sign (3 bytes) across the cut is left out whole.
@@ -72,7 +80,7 @@ TEST(PeerEscapeTest, LongGuestTextIsCut) {
 // On a terminal the clipboard's content keeps its lines, tabs, backslashes
 // and every printable character, format characters included; every other
 // control character and every byte outside UTF-8 is escaped.
-TEST(PeerEscapeTest, TerminalContentKeepsLinesAndTabs) {
+TEST(EscapeTest, TerminalContentKeepsLinesAndTabs) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"line\n\tindented\n", "line\n\tindented\n"},
       {"\x1b]52;c;aGk=\x07\x1b[2J", "\\x1b]52;c;aGk=\\x07\\x1b[2J"},
@@ -87,4 +95,4 @@ TEST(PeerEscapeTest, TerminalContentKeepsLinesAndTabs) {
 }
 
 }  // namespace
-}  // namespace quorvel::peer
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "peer/escape.hpp"
+#include "platform/base/escape.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
 
-namespace quorvel::peer {
+namespace quorvel {
 namespace {
 
-enum class Shown : uint8_t { GuestText, TerminalContent };
+enum class Shown : uint8_t { GuestText, QuotedText, TerminalContent };
 
 struct Range {
   char32_t first, last;
@@ -68,6 +68,7 @@ std::string escape_ascii(char c, Shown shown) {
     case '\n': return keeps_text ? "\n" : "\\n";
     case '\t': return keeps_text ? "\t" : "\\t";
     case '\\': return keeps_text ? "\\" : "\\\\";
+    case '"': return shown == Shown::QuotedText ? "\\\"" : "\"";
     case '\r': return "\\r";
     default: break;
   }
@@ -90,7 +91,7 @@ std::string escape(std::string_view bytes, Shown shown) {
       at += 1;  // each byte of a broken sequence is shown on its own
       continue;
     } else if (const char32_t code = decode(sequence);
-               code <= 0x9F || (shown == Shown::GuestText && is_format_character(code))) {
+               code <= 0x9F || (shown != Shown::TerminalContent && is_format_character(code))) {
       out += hex_escape("\\u{", code, "}", 1);  // code <= 0x9F: the C1 controls
     } else {
       out += sequence;
@@ -104,14 +105,13 @@ std::string escape(std::string_view bytes, Shown shown) {
 
 std::string escape_guest_text(std::string_view bytes) { return escape(bytes, Shown::GuestText); }
 
+std::string quote_guest_text(std::string_view bytes) { return str_cat("\"", escape(bytes, Shown::QuotedText), "\""); }
+
 std::string show_guest_text(std::string_view bytes) {
   if (bytes.size() <= GUEST_TEXT_SHOWN) return escape_guest_text(bytes);
-  size_t cut = GUEST_TEXT_SHOWN;
-  // NOTE: at most three steps back: no UTF-8 character is longer than four bytes.
-  while (cut > GUEST_TEXT_SHOWN - 3 && (static_cast<uint8_t>(bytes[cut]) & 0xC0) == 0x80) --cut;
-  return str_cat(escape_guest_text(bytes.substr(0, cut)), " (", bytes.size(), " bytes in all)");
+  return str_cat(escape_guest_text(utf8_head(bytes, GUEST_TEXT_SHOWN)), " (", bytes.size(), " bytes in all)");
 }
 
 std::string escape_for_terminal(std::string_view bytes) { return escape(bytes, Shown::TerminalContent); }
 
-}  // namespace quorvel::peer
+}  // namespace quorvel

@@ -1,17 +1,20 @@
-// Text that the guest sent, made safe to print on the host's terminal. The
-// guest is the less trusted side: an Error reply or a handshake line must not
-// set the terminal's clipboard (OSC 52), retitle or clear it, reorder or hide
-// what the peer prints around it, nor flood the terminal; and what `get`
-// writes to a terminal must not drive it either.
+// Text from the less trusted side, made safe to show on one line of a log
+// or a terminal: what the guest sends the host (an Error reply, a handshake
+// line, clipboard content that `get` writes to a terminal), what a tool
+// prints for the service, what a bus reply holds. Shown text must not set a
+// terminal's clipboard (OSC 52), retitle or clear it, reorder or hide what
+// is printed around it, break its line, nor flood its reader. Every program
+// escapes such text here, with one policy.
 //
 //   show_guest_text("\x1b]52;c;aGk=\x07")  // the text \x1b]52;c;aGk=\x07, harmless
+//   quote_guest_text("say \"hi\"\n")       // "say \"hi\"\n", on one line
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace quorvel::peer {
+namespace quorvel {
 
 // The bytes of guest text that show_guest_text shows; the rest is counted.
 inline constexpr size_t GUEST_TEXT_SHOWN = 4096;
@@ -25,6 +28,10 @@ inline constexpr size_t GUEST_TEXT_SHOWN = 4096;
 // forged. Other text stays as it is.
 [[nodiscard]] std::string escape_guest_text(std::string_view bytes);
 
+// escape_guest_text of `bytes` in double quotes, with a double quote
+// inside escaped as "\"" too.
+[[nodiscard]] std::string quote_guest_text(std::string_view bytes);
+
 // escape_guest_text of the first GUEST_TEXT_SHOWN bytes of `bytes` (fewer
 // rather than cut a character), followed by " (N bytes in all)" when that
 // is not all of them.
@@ -35,4 +42,4 @@ inline constexpr size_t GUEST_TEXT_SHOWN = 4096;
 // the text reads as it is; only what could drive the terminal is escaped.
 [[nodiscard]] std::string escape_for_terminal(std::string_view bytes);
 
-}  // namespace quorvel::peer
+}  // namespace quorvel
