@@ -119,6 +119,10 @@ start_sync_guest() {
   # The first client of a new sway waits for it to finish starting (here, on
   # a CPU that TCG emulates, for many seconds); the service's tools must not.
   WAYLAND_DISPLAY=$guest_display timeout 60 wl-paste --list-types > /dev/null 2>&1
+  # The service's tools reach the session through /run/tesmer's link alone,
+  # as the bridge leaves it: here it leads to this sway.
+  ln -sfn "$guest_display" /run/tesmer/wayland-0
+  chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
   env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" WAYLAND_DISPLAY="$guest_display" \
     "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/sync-service.stderr" &
   service_pid=$!
