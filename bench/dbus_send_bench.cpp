@@ -74,6 +74,8 @@ int rounds_from(int argc, char** argv) {
 int run(int argc, char** argv) {
   const int rounds = rounds_from(argc, argv);
   if (Status entered = testing::enter_private_run(); !entered) give_up(entered.error().log_form());
+  // The bridge answers "started" only for a session whose user has an account.
+  if (!testing::add_test_account()) give_up("cannot add the test account");
   testing::TempDir folder;
   Result<testing::PrivateBus> bus = testing::PrivateBus::start(folder.path);
   if (!bus) give_up(bus.error().log_form());
@@ -81,8 +83,10 @@ int run(int argc, char** argv) {
   if (!client) give_up(client.error().log_form());
   Result<testing::MockLogind> logind = testing::MockLogind::start(*bus, *client);
   if (!logind) give_up(logind.error().log_form());
-  if (Status added = logind->add_session("c1", 64100, "wayland"); !added) give_up(added.error().log_form());
-  Result<testing::BridgeProcess> bridge = testing::BridgeProcess::start(*bus, *client, folder.path);
+  if (Status added = logind->add_session("c1", testing::test_account_uid(), "wayland"); !added)
+    give_up(added.error().log_form());
+  Result<testing::BridgeProcess> bridge =
+      testing::BridgeProcess::start(*bus, *client, folder.path, folder.path / "bridge.log");
   if (!bridge) give_up(bridge.error().log_form());
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
 

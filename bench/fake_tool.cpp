@@ -7,8 +7,8 @@
 //                           IsScreenLocked "true" while the lock file exists,
 //                           else "false"
 //   wl-copy ...             reads its input to the end
-//   wl-paste ...            prints PASTED_TEXT, or the file that
-//                           PASTE_FILE_VARIABLE names
+//   wl-paste ... --type T   prints PASTED_TEXT, or as many bytes as a type
+//                           of PASTE_SIZE_MIME says
 //
 // NOTE: it is built for x86-64 Linux without any library and makes its few
 // system calls itself. On this machine the start-up of a static glibc
@@ -28,7 +28,6 @@ constexpr long STDIN = 0;
 constexpr long STDOUT = 1;
 constexpr long AT_CURRENT_DIR = -100;  // AT_FDCWD
 constexpr long EXISTS = 0;             // F_OK
-constexpr long READ_ONLY = 0;          // O_RDONLY
 
 // dbus-send --system --type=method_call --print-reply --fixed --dest=S PATH METHOD
 constexpr long DBUS_METHOD_ARG = 7;
@@ -101,11 +100,26 @@ bool read_to_end(long fd, bool copy) {
   }
 }
 
-int wl_paste(char** envp) {
-  const char* file = find_variable(envp, PASTE_FILE_VARIABLE);
-  if (file == nullptr) return write_all(PASTED_TEXT) ? 0 : 1;
-  const long fd = system_call(__NR_openat, AT_CURRENT_DIR, reinterpret_cast<long>(file), READ_ONLY);
-  return fd >= 0 && read_to_end(fd, true) ? 0 : 1;
+// `text` without `prefix`, or nullptr when it does not start with it.
+const char* without_prefix(const char* text, const char* prefix) {
+  while (*prefix != '\0' && *text == *prefix) ++text, ++prefix;
+  return *prefix == '\0' ? text : nullptr;
+}
+
+// wl-paste --no-newline --type MIME
+constexpr long WL_PASTE_MIME_ARG = 3;
+
+int wl_paste(long argc, char** argv) {
+  const char* count = argc > WL_PASTE_MIME_ARG ? without_prefix(argv[WL_PASTE_MIME_ARG], PASTE_SIZE_MIME) : nullptr;
+  if (count == nullptr) return write_all(PASTED_TEXT) ? 0 : 1;
+  long size = 0;
+  for (; *count >= '0' && *count <= '9'; ++count) size = size * 10 + (*count - '0');
+  for (char& byte : buffer) byte = PASTED_FILL;
+  for (long n = 0; size > 0; size -= n) {
+    n = size < static_cast<long>(sizeof buffer) ? size : static_cast<long>(sizeof buffer);
+    if (!write_bytes(buffer, n)) return 1;
+  }
+  return 0;
 }
 
 bool screen_locked(char** envp) {
@@ -127,7 +141,7 @@ int run_tool(long argc, char** argv, char** envp) {
   const char* tool = after_last(argv[0], '/');
   if (same(tool, DBUS_SEND)) return dbus_send(argc, argv, envp);
   if (same(tool, WL_COPY)) return read_to_end(STDIN, false) ? 0 : 1;
-  if (same(tool, WL_PASTE)) return wl_paste(envp);
+  if (same(tool, WL_PASTE)) return wl_paste(argc, argv);
   return 2;
 }
 

@@ -15,7 +15,10 @@ inline constexpr char LOCK_FILE_VARIABLE[] = "QUORVEL_BENCH_LOCK_FILE";
 
 // What the fake wl-paste prints, whatever the MIME type...
 inline constexpr char PASTED_TEXT[] = "clipboard text from the fake wl-paste";
-// ... unless this variable names a file: then it prints that file.
-inline constexpr char PASTE_FILE_VARIABLE[] = "QUORVEL_BENCH_PASTE_FILE";
+// ... unless the type is this followed by a decimal count: then it prints
+// that many bytes of PASTED_FILL. (Its environment is the service's choice,
+// so the request itself says how much.)
+inline constexpr char PASTE_SIZE_MIME[] = "application/x-quorvel-bench-size-";
+inline constexpr char PASTED_FILL = 0x5A;
 
 }  // namespace quorvel::bench

@@ -91,7 +91,8 @@ Result<ToolEnvironments> tool_environments_of(pid_t service) {
 
   // The clipboard tools' environment is built from nothing, as the
   // service builds it (for the user root here).
-  ToolEnvironments env{.clipboard = {{"PATH", DEFAULT_PATH},
+  ToolEnvironments env{.dbus_send = {},
+                       .clipboard = {{"PATH", DEFAULT_PATH},
                                      {"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
                                      {"WAYLAND_DISPLAY", SESSION_LINK_NAME},
                                      {"HOME", "/root"},

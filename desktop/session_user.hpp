@@ -25,9 +25,15 @@ namespace quorvel {
 // find_session_user of the clipboard tools' runtime folder, /run/tesmer.
 [[nodiscard]] std::optional<uid_t> find_session_user();
 
-// The account of find_session_user(): nothing when no user is found or the
-// uid has no account, which counts as no session user at all. The one
-// lookup the tools and queued URLs act on.
+// The account of find_session_user(dir): nothing when no user is found or
+// the uid has no account, which counts as no session user at all. The
+// folder and the link are read at every call; the user database only when
+// they are other files than at the last call, or changed (a new session, a
+// new owner).
+[[nodiscard]] std::optional<Credentials> find_session_account(const std::string& dir);
+
+// find_session_account of /run/tesmer: the one lookup the tools and queued
+// URLs act on.
 [[nodiscard]] std::optional<Credentials> find_session_account();
 
 }  // namespace quorvel

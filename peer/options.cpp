@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view HELP = R"(Usage: quorvel-peer TRANSPORT [OPTIONS] COMMAND [ARGUMENT]
 
-Sends one request to the quorvel service in a guest VM and prints its answer.
+Sends a request to the quorvel service in a guest VM and prints its answer, or
+keeps the host's clipboard and its guests' the same (sync).
 
 Commands:
   set [FILE]      put FILE (standard input when FILE is missing or "-") on the

@@ -1,4 +1,4 @@
-// quorvel-peer: sends one request to the quorvel service of a guest VM from
+// quorvel-peer: sends a request to the quorvel service of a guest VM from
 // the host side and reports the answer through its output and exit status,
 // or keeps the host's clipboard and the guests' the same (sync).
 #include <csignal>

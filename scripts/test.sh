@@ -2,7 +2,8 @@
 # Runs every test of quorvel: sets up what is missing, checks the format and
 # the kernel boundary and the layers, then builds and tests a Release build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer
-# build of the threaded parts, and fuzzes the frame decoder for a minute;
+# build of the threaded parts, and fuzzes every parser of outside input for
+# a minute in all;
 # the Release build also runs the real-vsock test in two nested VMs. It
 # tests the portable child start on this machine, cross-builds for arm64,
 # runs the tests that qemu-user can run and lints the arm64 package, and
@@ -37,7 +38,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build_preset asan
 ctest --preset asan
 
-echo "== Fuzzing read_frame for a bounded time"
+echo "== Fuzzing the parsers of outside input for a bounded time"
 scripts/fuzz.sh 60
 
 echo "== ThreadSanitizer (runtime, queue, URL worker)"

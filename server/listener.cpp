@@ -177,6 +177,8 @@ void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
 }
 
 void handle_connection(UniqueFd stream, UrlSender url_sender) {
+  // The log's work on the connection's lines waits for its end.
+  const LogBatch lines;
   SocketStream socket(stream.get(), CONNECTION_IO_TIMEOUT);
   if (Status served = handle_request(socket, std::move(url_sender)); !served) {
     QV_ERROR("Failed to handle the request from the client: ", served.error().log_form());

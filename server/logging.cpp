@@ -1,5 +1,6 @@
 #include "server/logging.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +152,11 @@ struct SyslogOutput final : Output {
 // it at once. While an output is dropping records, a thread that logs waits
 // until the log thread has tried its record (at once on that output), so
 // that a stall ends the same way for every record logged during it.
+//
+// A record written while its thread holds a LogBatch takes its place in the
+// queue at once, but wakes the log thread only when the batch ends (or
+// when something else wakes it first), so a connection's lines leave after
+// its reply.
 class QueuedLogger final : public LogSink {
  public:
   explicit QueuedLogger(std::vector<std::unique_ptr<Output>> outputs) : outputs_(std::move(outputs)) {}
@@ -159,20 +165,15 @@ class QueuedLogger final : public LogSink {
     std::thread([this] { run(); }).detach();
   }
 
-  void write(Level level, std::string_view message) override {
-    const Clock::time_point until = Clock::now() + LOG_WAIT_BOUND;
+  void write(Level level, std::string_view message) override { queue(level, message, Wake::Now); }
+  void write_held(Level level, std::string_view message) override { queue(level, message, Wake::Later); }
+
+  void release_held() override {
     std::unique_lock lock(mutex_);
-    const bool room = changed_.wait_until(
-        lock, until, [&] { return records_.empty() || queued_bytes_ + message.size() <= LOG_QUEUE_BYTES; });
-    if (!room) {
-      ++overflowed_;
-      return;
-    }
-    records_.push_back({level, std::string(message), until});
-    queued_bytes_ += message.size();
-    const uint64_t seq = ++pushed_;
-    if (consumer_idle_) arrived_.notify_one();
-    if (stalled_) (void)changed_.wait_until(lock, until, [&] { return handled_ >= seq; });
+    const bool wake = consumer_idle_ && !records_.empty();
+    if (wake) bound_held_from_now();
+    lock.unlock();
+    if (wake) arrived_.notify_one();
   }
 
   // Waits until every record logged so far has been written or dropped.
@@ -182,6 +183,10 @@ class QueuedLogger final : public LogSink {
     // Every queued record is done by its own bound and the last one's
     // second output at most one bound later.
     const Clock::time_point until = (records_.empty() ? Clock::now() : records_.back().until) + LOG_WAIT_BOUND;
+    if (consumer_idle_ && !records_.empty()) {  // held ones
+      bound_held_from_now();
+      arrived_.notify_one();
+    }
     (void)changed_.wait_until(lock, until, [&] { return handled_ >= last; });
   }
 
@@ -190,7 +195,58 @@ class QueuedLogger final : public LogSink {
     Level level;
     std::string message;
     Clock::time_point until;  // the end of its bound
+    bool held = false;        // queued by a LogBatch, and the log thread not woken since
   };
+
+  // The log thread is about to be woken: a held record's bound runs from
+  // now, so that one held through a long request still gets its wait for a
+  // slow reader.
+  void bound_held_from_now() {
+    const Clock::time_point until = Clock::now() + LOG_WAIT_BOUND;
+    for (Record& record : records_) {
+      if (!record.held) continue;
+      record.until = std::max(record.until, until);
+      record.held = false;
+    }
+  }
+
+  // Whether the log thread is woken for a record at once or at the end of
+  // the LogBatch that holds it.
+  enum class Wake : uint8_t { Now, Later };
+
+  void queue(Level level, std::string_view message, Wake wake) {
+    const Clock::time_point until = Clock::now() + LOG_WAIT_BOUND;
+    std::unique_lock lock(mutex_);
+    const auto has_room = [&] { return records_.empty() || queued_bytes_ + message.size() <= LOG_QUEUE_BYTES; };
+    // Held records may fill the queue while the log thread sleeps.
+    if (!has_room() && consumer_idle_) {
+      bound_held_from_now();
+      arrived_.notify_one();
+    }
+    const bool room = changed_.wait_until(lock, until, has_room);
+    if (!room) {
+      ++overflowed_;
+      return;
+    }
+    records_.push_back({level, std::string(message), until, wake == Wake::Later});
+    queued_bytes_ += message.size();
+    const uint64_t seq = ++pushed_;
+    if (stalled_) {
+      // NOTE: held or not, the record is tried at once, so that a stall
+      // ends the same way for every record logged during it.
+      if (consumer_idle_) {
+        bound_held_from_now();
+        arrived_.notify_one();
+      }
+      (void)changed_.wait_until(lock, until, [&] { return handled_ >= seq; });
+      return;
+    }
+    const bool notify = wake == Wake::Now && consumer_idle_;
+    if (notify) bound_held_from_now();
+    // NOTE: woken after the unlock, the log thread finds the mutex free.
+    lock.unlock();
+    if (notify) arrived_.notify_one();
+  }
 
   [[noreturn]] void run() {
     for (;;) {

@@ -1,5 +1,5 @@
 // Logging set-up: the standard-error and system-log outputs, and the global
-// logger of platform/log.hpp that hands each record through a bounded queue
+// logger of platform/base/log.hpp that hands each record through a bounded queue
 // to one log thread, which writes it to both (standard error first). It is
 // installed once, before any task runs.
 //

@@ -8,7 +8,6 @@
 #include "platform/sys/credentials.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/file_status.hpp"
-#include "platform/sys/unix_socket.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -150,14 +149,15 @@ bool has_url_scheme(std::string_view url) {
   return false;
 }
 
-// NOTE: a connection, not only the socket's file: a manager that stopped
-// may leave its socket behind, and systemd-run would then fail.
+// NOTE: a manager that stopped may leave its socket behind, and
+// systemd-run would then fail; the bridge may not connect to the user's
+// socket itself to see (it has no CAP_DAC_OVERRIDE). Under systemd the
+// manager's unit has a control group exactly while it runs.
 bool has_user_manager(uint32_t uid) {
-  const std::string path = user_runtime_dir(uid) + "/systemd/private";
-  if (!is_socket(path)) return false;
-  const Result<sockaddr_un> address = unix_address(path);
-  Result<UniqueFd> probe = open_socket(AF_UNIX, SOCK_STREAM);
-  return address && probe && connect_unix(probe->get(), *address).has_value();
+  if (!is_socket(user_runtime_dir(uid) + "/systemd/private")) return false;
+  if (!has_system_manager()) return true;
+  const std::string unit = str_cat("user.slice/user-", uid, ".slice/user@", uid, ".service");
+  return is_folder("/sys/fs/cgroup/" + unit) || is_folder("/sys/fs/cgroup/systemd/" + unit);
 }
 
 bool has_system_manager() { return is_folder("/run/systemd/system"); }

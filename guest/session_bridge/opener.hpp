@@ -44,8 +44,9 @@ struct OpenerStart {
 // is handed to the opener, so it can never be read as one of its options.
 [[nodiscard]] bool has_url_scheme(std::string_view url);
 
-// Whether `uid` has a systemd manager running: its private socket in the
-// user's runtime folder takes a connection.
+// Whether `uid` has a systemd manager running: its private socket is in the
+// user's runtime folder and, under systemd, its unit user@UID.service has a
+// control group.
 [[nodiscard]] bool has_user_manager(uint32_t uid);
 
 // Whether systemd is the system's manager (sd_booted's test).

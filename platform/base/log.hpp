@@ -27,6 +27,13 @@ struct LogSink {
   // Returns once the records written so far have left (or been dropped),
   // for a sink that writes them later.
   virtual void flush() {}
+  // A record of a thread that holds a LogBatch: queued in its place among
+  // every thread's records like any other, but a sink that writes later may
+  // wait to start on it until release_held().
+  virtual void write_held(Level level, std::string_view message) { write(level, message); }
+  // A LogBatch ended: what write_held() queued is written without further
+  // delay.
+  virtual void release_held() {}
 };
 
 namespace detail {
@@ -46,6 +53,19 @@ void set_max_level(LevelFilter filter);
 // Flushes the global sink, if one is installed: before the process writes
 // to standard error itself, or ends.
 void flush_log();
+
+// While it lives, the records of the thread that made it are queued as
+// usual, in order with every other thread's, but the log's work on them
+// (and the wake-ups of the log's readers) waits until it ends. A connection
+// holds one until its reply is written, so that this work falls after the
+// reply rather than inside it. One per thread at a time.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
 
 }  // namespace quorvel
 

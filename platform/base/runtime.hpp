@@ -10,7 +10,7 @@
 // Threads: build_runtime, block_on and shutdown are called from a thread that
 // is not one of the workers (the main thread). spawn may be called from any
 // thread, workers and coroutines included. The awaitables (sleep_for here,
-// Receiver::recv in platform/channel.hpp) may be awaited only inside a Task.
+// Receiver::recv in platform/base/channel.hpp) may be awaited only inside a Task.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Inside the child start (platform/child_start.hpp): the plan that the parent
+// Inside the child start (platform/sys/child_start.hpp): the plan that the parent
 // prepares and the child reads, the child's own steps, and what each way of
 // starting provides. The build picks one way (platform/CMakeLists.txt): the
 // clone3 start where it is written for the architecture

@@ -12,7 +12,16 @@ FileStatus status_of(const struct stat& info) {
                         : S_ISLNK(info.st_mode)  ? FileKind::Link
                         : S_ISSOCK(info.st_mode) ? FileKind::Socket
                                                  : FileKind::Other;
-  return FileStatus{.kind = kind, .owner = info.st_uid, .group = info.st_gid, .permissions = info.st_mode & 07777};
+  constexpr int64_t NS_PER_S = 1'000'000'000;
+  const FileIdentity identity{
+      .device = info.st_dev,
+      .inode = info.st_ino,
+      .changed_ns = static_cast<int64_t>(info.st_ctim.tv_sec) * NS_PER_S + info.st_ctim.tv_nsec};
+  return FileStatus{.kind = kind,
+                    .owner = info.st_uid,
+                    .group = info.st_gid,
+                    .permissions = info.st_mode & 07777,
+                    .identity = identity};
 }
 
 }  // namespace

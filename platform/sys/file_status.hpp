@@ -1,5 +1,5 @@
-// What lstat(2) or stat(2) says about a path: its owner, kind and
-// permissions; lstat's of the link itself when the path is a symbolic link.
+// What lstat(2) or stat(2) says about a path: its owner, kind, permissions
+// and identity; lstat's of the link itself when the path is a symbolic link.
 //
 //   const FileStatus status = QV_TRY(link_status("/run/tesmer/wayland-0"));
 //   if (status.kind == FileKind::Link && status.owner != 0) ...
@@ -21,12 +21,22 @@ enum class FileKind : uint8_t { Directory, Link, Socket, Other };
 inline constexpr mode_t GROUP_WRITE = 0020;
 inline constexpr mode_t OTHERS_WRITE = 0002;
 
+// Which file a path led to, and its last change of status (a new owner,
+// mode or name): a file replaced or changed in place gets another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t changed_ns = 0;  // st_ctim, in nanoseconds
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileStatus {
   FileKind kind = FileKind::Other;
   uid_t owner = 0;
   gid_t group = 0;
   // The permission bits, set-id and sticky bits included (mode & 07777).
   mode_t permissions = 0;
+  FileIdentity identity = {};
 };
 
 // lstat(2) of `path`. Fails with the OS error of lstat (ENOENT when there is

@@ -779,9 +779,6 @@ TEST_F(BridgeTest, UserManagerStartsTheOpener) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, manager_socket.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // A manager's socket takes connections; one left by a stopped manager
-  // does not, and the opener is then started another way.
-  ASSERT_EQ(::listen(listening.get(), 4), 0);
   // A systemd-run that records how it ran, and fails for a URL that says so.
   const fs::path runner = folder.path / "opener" / "systemd-run";
   std::ofstream(runner)

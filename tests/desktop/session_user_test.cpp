@@ -4,6 +4,7 @@
 #include "desktop/session_user.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,57 @@ TEST(SessionUserTest, Table) {
     lay_out(shape, room.path, dir);
     EXPECT_EQ(find_session_user(dir.string()), shape.user) << shape.name;
   }
+}
+
+// Two accounts of every Debian system, neither root.
+struct Account {
+  uid_t uid;
+  std::string name;
+};
+
+Account account_named(const char* name) {
+  const passwd* entry = ::getpwnam(name);
+  if (entry == nullptr) std::abort();
+  return {entry->pw_uid, entry->pw_name};
+}
+
+// Puts a link owned by `owner` at `link` the way the bridge does: made
+// beside it, then renamed over it.
+void place_link(const fs::path& link, uid_t owner) {
+  const fs::path fresh = link.parent_path() / "fresh";
+  fs::create_symlink("/run/user/1/wayland-1", fresh);
+  ASSERT_EQ(::lchown(fresh.c_str(), owner, owner), 0);
+  fs::rename(fresh, link);
+}
+
+// The account is looked up once per link: a link replaced, changed in place
+// or removed names whoever it names now, never the account read before.
+TEST(SessionUserTest, AccountFollowsTheLink) {
+  const Account daemon = account_named("daemon");
+  const Account bin = account_named("bin");
+  TempDir room;
+  const fs::path dir = room.path / "tesmer";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const fs::path link = dir / SESSION_LINK_NAME;
+  const auto account_name = [&]() -> std::optional<std::string> {
+    const std::optional<Credentials> account = find_session_account(dir.string());
+    if (!account) return std::nullopt;
+    EXPECT_EQ(account->name == daemon.name ? daemon.uid : bin.uid, account->uid);
+    return account->name;
+  };
+
+  place_link(link, daemon.uid);
+  EXPECT_EQ(account_name(), daemon.name);
+  EXPECT_EQ(account_name(), daemon.name) << "asked again";
+  place_link(link, bin.uid);
+  EXPECT_EQ(account_name(), bin.name) << "link replaced";
+  ASSERT_EQ(::lchown(link.c_str(), daemon.uid, daemon.uid), 0);
+  EXPECT_EQ(account_name(), daemon.name) << "owner changed in place";
+  fs::remove(link);
+  EXPECT_EQ(account_name(), std::nullopt) << "link removed";
+  place_link(link, bin.uid);
+  EXPECT_EQ(account_name(), bin.name) << "link back";
 }
 
 }  // namespace

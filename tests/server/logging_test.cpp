@@ -572,6 +572,51 @@ TEST_F(LoggingSetupTest, RecordsFromThreadsStayWhole) {
   }
 }
 
+// A thread's records held by a LogBatch leave when the batch ends, not
+// before, and keep their place among other threads' records; a batch that
+// holds more than the queue has room for loses none of them.
+TEST_F(LoggingSetupTest, BatchedRecordsLeaveWhenTheBatchEnds) {
+  const UniqueFd server = bind_log_socket(log_path, SOCK_DGRAM);
+  const std::string large(6000, 'x');  // three fill the queue
+  ForkedChild child = fork_child([&] {
+    set_env("TERM", nullptr);
+    set_env("NO_COLOR", nullptr);
+    if (!init_logging("quorvel", true, paths)) return 1;
+    std::promise<void> held;
+    std::promise<void> other_logged;
+    std::jthread connection([&] {
+      const LogBatch batch;
+      QV_INFO("held 1");
+      held.set_value();
+      other_logged.get_future().wait();
+      QV_INFO("held 2");
+      // Written straight to standard error: it comes first unless the log
+      // thread wrote "held 2" at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      report("batch ending");
+    });
+    held.get_future().wait();
+    QV_INFO("not held");
+    flush_log();  // so that the log thread sleeps again
+    other_logged.set_value();
+    connection.join();
+    {
+      const LogBatch batch;
+      for (int i = 0; i < 5; ++i) QV_INFO(i, " ", large);
+    }
+    return 0;
+  });
+  auto records = collect_records(server.get(), SOCK_DGRAM, 8);
+  const ChildEnd end = join_child(child);
+  EXPECT_TRUE(exited_with(end, 0)) << end.stderr_text.substr(0, 2000);
+  std::string expected = "INFO - held 1\nINFO - not held\nbatch ending\nINFO - held 2\n";
+  for (int i = 0; i < 5; ++i) expected += "INFO - " + std::to_string(i) + " " + large + "\n";
+  EXPECT_EQ(end.stderr_text, expected);
+  const std::vector<std::string> received = records.get();
+  ASSERT_EQ(received.size(), 8u);
+  EXPECT_TRUE(received[1].ends_with("]: not held") && received[2].ends_with("]: held 2")) << received[1];
+}
+
 // An output that stops reading does not stop the logger: each record waits
 // a bounded time and is dropped whole; once the output reads again, the
 // next record is preceded by one that counts the dropped ones. Descriptor 2

@@ -274,22 +274,38 @@ case_open_url_after_unlock() {
   expect_opened_in_session "$record" "$url"
 }
 
-# expect_opened_in_session RECORD URL: the recorder ran with URL as the
-# user, in the user's session: under the user's slice (its session scope
-# or its manager), not in the bridge's service.
+# expect_opened_in_session RECORD URL [CGROUP]: the recorder ran with URL as
+# the user, in the user's session: under CGROUP (by default the user's
+# slice: its session scope or its manager), not in the bridge's service.
 expect_opened_in_session() {
-  local argv cgroup environ
+  local argv cgroup environ under=${3:-/user.slice/user-$USER_ID.slice/}
   mapfile -d '' -t argv < "$1/argv"
   test "${#argv[@]}" -eq 1 -a "${argv[0]:-}" == "$2" ||
     fail "xdg-open was given \"${argv[*]}\", not the URL"
   test "$(cat "$1/uid")" == "$USER_ID" ||
     fail "xdg-open ran as uid $(cat "$1/uid"), not $USER_ID"
   cgroup=$(sed -n 's/^0:://p' "$1/cgroup")
-  test "${cgroup#/user.slice/user-"$USER_ID".slice/}" != "$cgroup" ||
-    fail "xdg-open ran in $cgroup, not in the user's session under /user.slice/user-$USER_ID.slice/"
+  test "${cgroup#"$under"}" != "$cgroup" ||
+    fail "xdg-open ran in $cgroup, not under $under"
   environ=$(tr '\0' '\n' < "$1/environ")
   { grep -qx "XDG_RUNTIME_DIR=/run/user/$USER_ID" <<< "$environ" && grep -q '^WAYLAND_DISPLAY=wayland-' <<< "$environ"; } ||
     fail "xdg-open's environment lacks the session's XDG_RUNTIME_DIR or WAYLAND_DISPLAY: $(tr '\n' ' ' <<< "$environ")"
+}
+
+# Where the user's manager does not run, the system's starts the opener, as
+# a transient service of its own with the user's ids: the bridge's unit,
+# confined as it is, never holds it.
+case_open_url_without_user_manager() {
+  local url="https://example.org/opened-by-the-system-manager" record
+  systemctl stop "user@$USER_ID.service" || fail "cannot stop user@$USER_ID.service"
+  rm -rf "${OPENED:?}"/*
+  : > "$scratch/in"
+  host peer --seq 406 open-url "$url"
+  expect_status 0
+  eventually "$HARNESS_BOUND" compgen -G "$OPENED/*/complete" > /dev/null ||
+    fail "the URL was not opened within ${HARNESS_BOUND} s $(bridge_view) $(journal_since "$SERVICE") $(journal_since "$BRIDGE")"
+  record=$(dirname "$(compgen -G "$OPENED/*/complete" | head -1)")
+  expect_opened_in_session "$record" "$url" /system.slice/run-
 }
 
 case_second_login() {
@@ -369,6 +385,24 @@ restart_serves() {
 
 case_restart_service() { restart_serves "$SERVICE" 431; }
 
+# What the host set stays on the guest's clipboard across a restart of the
+# service (as a package upgrade does one): the wl-copy that serves it is
+# not the service's to end.
+case_set_survives_restart() {
+  local text="set by the host before a restart"
+  host_set_shows "$text" 451
+  systemctl restart "$SERVICE" || fail "systemctl restart $SERVICE failed"
+  eventually "$HARNESS_BOUND" journal_has "$SERVICE" '^Clipboard server listening on' ||
+    fail "quorvel did not log that it listens within ${HARNESS_BOUND} s $(journal_since "$SERVICE")"
+  pasted "$text" ||
+    fail "after the restart the user's wl-paste shows \"$(as_user wl-paste --no-newline 2>&1 | head -c 200)\""
+  : > "$scratch/in"
+  host peer --seq 452 get
+  expect_status 0
+  test "$(cat "$scratch/out")" == "$text" ||
+    fail "after the restart the host got \"$(head -c 200 "$scratch/out")\" $(journal_since "$SERVICE")"
+}
+
 case_restart_bridge() { restart_serves "$BRIDGE" 441; }
 
 # --- The user units of sync, under the user's own manager.
@@ -426,15 +460,21 @@ case_user_units() {
   as_user systemctl --user stop quorvel-notify.service quorvel-sync.service test-session.target
 }
 
-# Printed by run.sh; the case shows each unit's overall exposure.
+# Printed by run.sh; the case shows each unit's overall exposure, and fails
+# when one is above its goal.
+readonly -A EXPOSURE_GOAL=([quorvel.service]=2.0 [quorvel-session-bridge.service]=4.0)
 case_security() {
-  local unit
+  local unit score failed=0
   for unit in "$SERVICE" "$BRIDGE"; do
-    systemd-analyze security --no-pager "$unit" >> "$share/security.txt" 2>&1 ||
-      fail "systemd-analyze security $unit failed: $(tail -n 5 "$share/security.txt")"
+    systemd-analyze security --no-pager "$unit" > "$scratch/security.txt" 2>&1 ||
+      fail "systemd-analyze security $unit failed: $(tail -n 5 "$scratch/security.txt")"
+    cat "$scratch/security.txt" >> "$share/security.txt"
+    score=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$scratch/security.txt")
+    [[ -n $score ]] || fail "no overall exposure for $unit"
+    echo "$unit $score (goal ${EXPOSURE_GOAL[$unit]});"
+    awk -v s="$score" -v g="${EXPOSURE_GOAL[$unit]}" 'BEGIN { exit !(s > g) }' && failed=1
   done
-  grep 'Overall exposure level' "$share/security.txt" | sed 's/^.*for //' | tr -s ' ' | paste -sd ';'
-  return 0
+  return $failed
 }
 
 # The package's maintainer scripts under systemd: apt purge (prerm, then
@@ -485,11 +525,13 @@ run_case "set from the host: the user's wl-paste shows it" case_host_set
 run_case "the user's wl-copy: get from the host returns it" case_user_copy
 run_case "locked by the user's SetLockedHint: set changes nothing, get returns nothing" case_locked
 run_case "open-url while locked opens after the unlock, as the user, in the session" case_open_url_after_unlock
+run_case "open-url where the user's manager does not run: the system's starts it" case_open_url_without_user_manager
 run_case "logout, then a second login: served again" case_second_login
 run_case "each record of the service is in its journal once, at its level's priority" case_journal_once
 run_case "sync's user units run confined under the user's manager and do their work" case_user_units
 run_case "systemctl restart quorvel: it comes back and serves" case_restart_service
+run_case "a set from the host stays on the clipboard across systemctl restart quorvel" case_set_survives_restart
 run_case "systemctl restart quorvel-session-bridge: it comes back and serves" case_restart_bridge
-run_case "systemd-analyze security of both units (printed below)" case_security
+run_case "systemd-analyze security of both units within their goals (printed below)" case_security
 run_case "apt purge stops both units and leaves nothing of them" case_purge
 finish

@@ -119,11 +119,11 @@ start_sync_guest() {
   # The first client of a new sway waits for it to finish starting (here, on
   # a CPU that TCG emulates, for many seconds); the service's tools must not.
   WAYLAND_DISPLAY=$guest_display timeout 60 wl-paste --list-types > /dev/null 2>&1
-  # The service's tools reach the session through /run/tesmer's link alone,
-  # as the bridge leaves it: here it leads to this sway.
+  # The tools find the compositor only through the link, as the bridge
+  # keeps it: it leads to this sway's socket, whatever its name.
   ln -sfn "$guest_display" /run/tesmer/wayland-0
   chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
-  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" WAYLAND_DISPLAY="$guest_display" \
+  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" \
     "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/sync-service.stderr" &
   service_pid=$!
   for ((waited = 0; waited < 100; waited++)); do
@@ -152,12 +152,15 @@ set_guest_lock() {
 }
 
 # Copies the recorded calls into the share when there are new ones; the
-# glob counts them without starting a process.
+# glob counts them without starting a process. NOTE: the fake makes a
+# call's folder before it writes its arguments, so a call counts as
+# mirrored only once its arguments were there to copy.
 mirrored=0
 mirror_dbus_calls() {
-  local calls=("$dbus_calls"/calls/*)
+  local calls=("$dbus_calls"/calls/*) call
   [[ -e ${calls[0]} && ${#calls[@]} != "$mirrored" ]] || return 0
   cp -r "$dbus_calls/calls" "$qv_work/dbus/"
+  for call in "${calls[@]}"; do [[ -s $call/args ]] || return 0; done
   mirrored=${#calls[@]}
 }
 

@@ -207,8 +207,9 @@ case_open_url() {
   logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
   # The guest copies its recorded calls into the share twice a second, when
   # its loop gets the CPU: a wait for the harness only.
-  check "the URL handler was not called with the URL" \
-    eventually 120 grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2>/dev/null
+  eventually 120 grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2> /dev/null && return 0
+  echo "the URL handler was not called with the URL"
+  return 1
 }
 
 # The inner guest made these cases before it said it was ready, over vsock

@@ -1,0 +1,229 @@
+#include "bench/e2e/throughput.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "bench/e2e/contestants.hpp"
+#include "platform/sys/fd_io.hpp"
+
+namespace quorvel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double IDEAL_GOAL = 0.95;    // of the ideal server, at W thread clients
+constexpr double COLLAPSE_GOAL = 0.9;  // of the W-client figure, at 4W and 16W clients
+
+void set_clipboard_in_a_process(const fs::path& service_socket) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string option = str_cat(ONE_SET_OPTION, service_socket.string());
+  char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(option.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) die("posix_spawn failed");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a client process failed");
+}
+
+// Requests per second that `clients` clients, each sending SetClipboard
+// requests one after another, get through in `seconds` after a warm-up.
+double measure_throughput(const fs::path& socket, ClientKind kind, unsigned clients, double seconds) {
+  // Relaxed is enough for both: the flag guards no data, and the counts are
+  // only summed into a figure.
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<uint64_t>> done(clients);
+  std::vector<std::jthread> threads;
+  for (unsigned c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); ++seq) {
+        if (kind == ClientKind::Process) {
+          set_clipboard_in_a_process(socket);
+        } else {
+          set_clipboard(socket, seq, small_text());
+        }
+        done[c].fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  auto total = [&] {
+    uint64_t sum = 0;
+    for (const auto& d : done) sum += d.load(std::memory_order_relaxed);
+    return sum;
+  };
+  std::this_thread::sleep_for(300ms);
+  const uint64_t first = total();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const uint64_t last = total();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop.store(true, std::memory_order_relaxed);
+  threads.clear();
+  return static_cast<double>(last - first) / elapsed;
+}
+
+// Floor SetClipboards per second that `processes` processes get through
+// together, each running them back to back: the limit of the machine for
+// what the service does, without one process's shared locks.
+double measure_floor_throughput(const ToolEnvironments& env, unsigned processes, double seconds) {
+  struct Count {
+    uint64_t done;
+    double elapsed;
+  };
+  std::vector<std::pair<pid_t, UniqueFd>> children;
+  for (unsigned p = 0; p < processes; ++p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2 failed");
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    // NOTE: glibc's fork leaves malloc usable in the child of a threaded
+    // process, and the child only runs the floor and exits.
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+      const Clock::time_point warm = Clock::now() + 300ms;
+      while (Clock::now() < warm) checked(floor_set_clipboard(env, TEXT_MIME, small_text()), "floor SetClipboard");
+      const Clock::time_point start = Clock::now();
+      const auto window = std::chrono::duration<double>(seconds);
+      Count count{0, 0};
+      while (Clock::now() - start < window) {
+        checked(floor_set_clipboard(env, TEXT_MIME, small_text()), "floor SetClipboard");
+        ++count.done;
+      }
+      count.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const bool sent = write_all(write_end.get(), std::as_bytes(std::span(&count, 1))).has_value();
+      std::_Exit(sent ? 0 : 1);
+    }
+    children.emplace_back(pid, std::move(read_end));
+  }
+  double rate = 0;
+  for (auto& [pid, read_end] : children) {
+    Count count{};
+    if (!read_exact(read_end.get(), std::as_writable_bytes(std::span(&count, 1)))) die("a floor process failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    rate += static_cast<double>(count.done) / count.elapsed;
+  }
+  return rate;
+}
+
+std::vector<unsigned> client_counts(ClientKind kind, unsigned workers) {
+  std::vector<unsigned> counts = {1, workers, 4 * workers, 16 * workers};
+  if (kind == ClientKind::Thread) counts.insert(counts.end(), {2, 4});
+  std::ranges::sort(counts);
+  counts.erase(std::ranges::unique(counts).begin(), counts.end());
+  return counts;
+}
+
+std::string client_label(unsigned n, unsigned workers) {
+  std::string label = str_cat(n, n == 1 ? " client" : " clients");
+  if (n == workers) label += " (W)";
+  if (n == 4 * workers) label += " (4W)";
+  if (n == 16 * workers) label += " (16W)";
+  return label;
+}
+
+const ThroughputCurve& curve_of(const Throughput& throughput, ClientKind kind) {
+  return *std::ranges::find(throughput.curves, kind, &ThroughputCurve::kind);
+}
+
+double rps_at(const ThroughputCurve& curve, unsigned clients) {
+  return curve.rps[std::ranges::find(curve.clients, clients) - curve.clients.begin()];
+}
+
+}  // namespace
+
+std::string_view kind_label(ClientKind kind) {
+  switch (kind) {
+    case ClientKind::Thread: return "threads";
+    case ClientKind::Process: return "a process per request";
+    case ClientKind::IdealThread: return "ideal server, threads";
+  }
+  return "";
+}
+
+Throughput measure_all_throughput(const ThroughputPlan& plan, const ToolEnvironments& env) {
+  struct Point {
+    ClientKind kind;
+    unsigned clients;
+  };
+  std::vector<Point> points;
+  for (const ClientKind kind : {ClientKind::Thread, ClientKind::Process, ClientKind::IdealThread}) {
+    for (const unsigned n : client_counts(kind, plan.workers)) points.push_back({kind, n});
+  }
+  std::vector<std::vector<double>> passes(points.size());
+  std::vector<double> floor_passes;
+  for (int pass = 0; pass < plan.passes; ++pass) {
+    if (pass % 2 == 1) floor_passes.push_back(measure_floor_throughput(env, plan.workers, plan.seconds));
+    for (size_t i = 0; i < points.size(); ++i) {
+      const size_t at = pass % 2 == 0 ? i : points.size() - 1 - i;
+      const fs::path& socket = points[at].kind == ClientKind::IdealThread ? plan.ideal : plan.service;
+      passes[at].push_back(measure_throughput(socket, points[at].kind, points[at].clients, plan.seconds));
+    }
+    if (pass % 2 == 0) floor_passes.push_back(measure_floor_throughput(env, plan.workers, plan.seconds));
+  }
+  Throughput result{{}, plan.workers, median(floor_passes)};
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (result.curves.empty() || result.curves.back().kind != points[i].kind) {
+      result.curves.push_back({points[i].kind, {}, {}});
+    }
+    result.curves.back().clients.push_back(points[i].clients);
+    result.curves.back().rps.push_back(median(passes[i]));
+  }
+  return result;
+}
+
+void add_throughput_rows(std::vector<Row>& rows, const Throughput& throughput) {
+  const unsigned workers = throughput.workers;
+  const ThroughputCurve& ideal = curve_of(throughput, ClientKind::IdealThread);
+  for (const ThroughputCurve& curve : throughput.curves) {
+    if (curve.kind == ClientKind::IdealThread) continue;
+    const double single = rps_at(curve, 1);
+    const double at_w = rps_at(curve, workers);
+    for (size_t i = 0; i < curve.clients.size(); ++i) {
+      const unsigned n = curve.clients[i];
+      const double rps = curve.rps[i];
+      Row row{str_cat("SetClipboard throughput, ", client_label(n, workers), ", ", kind_label(curve.kind)),
+              str_cat(fixed(rps, 0), " req/s = ", fixed(rps / single, 2), " x 1 client")};
+      const bool ideal_measured = std::ranges::find(ideal.clients, n) != ideal.clients.end();
+      if (curve.kind == ClientKind::Thread && ideal_measured) {
+        const double versus_ideal = rps / rps_at(ideal, n);
+        row.measured = str_cat(fixed(rps, 0), " / ", fixed(rps_at(ideal, n), 0), " req/s = ", fixed(versus_ideal, 2),
+                               " x ideal server at ", n);
+        if (n == workers) {
+          row.measured += str_cat(" (", fixed(rps / throughput.floor_at_w, 2), " x floor by W processes)");
+          row.goal = str_cat("≥ ", fixed(IDEAL_GOAL, 2), " x ideal server");
+          row.met = verdict(versus_ideal >= IDEAL_GOAL);
+        }
+      }
+      if (n == 4 * workers || n == 16 * workers) {
+        row.measured += str_cat("; ", fixed(rps / at_w, 2), " x W clients");
+        row.goal = str_cat("≥ ", fixed(COLLAPSE_GOAL, 2), " x W clients (no collapse)");
+        row.met = verdict(rps / at_w >= COLLAPSE_GOAL);
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  const double ideal_single = rps_at(ideal, 1), ideal_w = rps_at(ideal, workers);
+  for (size_t i = 0; i < ideal.clients.size(); ++i) {
+    const unsigned n = ideal.clients[i];
+    std::string measured =
+        str_cat(fixed(ideal.rps[i], 0), " req/s = ", fixed(ideal.rps[i] / ideal_single, 2), " x 1 client");
+    if (n == workers) measured += str_cat(" (", fixed(ideal_w / throughput.floor_at_w, 2), " x floor by W processes)");
+    if (n > workers) measured += str_cat("; ", fixed(ideal.rps[i] / ideal_w, 2), " x W clients");
+    rows.push_back({str_cat("SetClipboard throughput, ", client_label(n, workers), ", ", kind_label(ideal.kind)),
+                    std::move(measured)});
+  }
+  rows.push_back({str_cat("SetClipboard floor, ", workers, " processes (W) at once"),
+                  str_cat(fixed(throughput.floor_at_w, 0), " req/s")});
+}
+
+}  // namespace quorvel::bench
