@@ -51,6 +51,12 @@ inline constexpr const char* DBUS_ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.E
 // folder of that user's.
 inline constexpr const char* SESSION_RUNTIME_DIR = "/run/tesmer";
 inline constexpr const char* SESSION_LINK_NAME = "wayland-0";
+// Beside it, where the session's compositor offers no data-control protocol
+// (GNOME's, weston): a link of root's to the folder of quorvel's own wl-copy
+// and wl-paste (contract/clipboard_tools.hpp), which the
+// service then runs through the link in place of wl-clipboard's. Where the
+// compositor offers one there is no link, and wl-clipboard's tools run.
+inline constexpr const char* SESSION_TOOLS_LINK_NAME = "clipboard-tools";
 
 // "INTERFACE.MEMBER", as dbus-send takes a method.
 [[nodiscard]] inline std::string dbus_method(std::string_view interface, std::string_view member) {

@@ -46,7 +46,11 @@ inline constexpr std::chrono::milliseconds SHELL_CLIPBOARD_TRANSFER_TIMEOUT{3000
 inline constexpr std::chrono::milliseconds SHELL_CLIPBOARD_CALL_TIMEOUT{4000};
 
 // The extension's UUID, the name of its folder under
-// /usr/share/gnome-shell/extensions.
+// /usr/share/gnome-shell/extensions: the ES module that GNOME Shell 45 and
+// later load. GNOME Shell 43 and 44 load the older format, which cannot
+// share a folder with it (a folder's name is its UUID), so it is a second
+// folder, with shell versions of its own; both serve the same interface.
 inline constexpr const char* SHELL_CLIPBOARD_EXTENSION_UUID = "quorvel-clipboard@halvorn.org";
+inline constexpr const char* SHELL_CLIPBOARD_LEGACY_EXTENSION_UUID = "quorvel-clipboard-legacy@halvorn.org";
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/sys/file_status.hpp"
 #include "platform/sys/process.hpp"
 
 namespace quorvel {
@@ -29,9 +30,22 @@ std::vector<EnvVar> tool_environment(const Credentials& user) {
   };
 }
 
+// The program of a clipboard tool: quorvel's own, through the bridge's
+// tools link, where the session's compositor offers no data-control
+// protocol; else the bare name, found on the search path as ever. One
+// lstat tells them apart. NOTE: only a link of root's counts, as the
+// bridge makes it; the tool runs as the user either way.
+std::string tool_program(const std::string& name) {
+  const std::string link = str_cat(SESSION_RUNTIME_DIR, "/", SESSION_TOOLS_LINK_NAME);
+  const Result<FileStatus> status = link_status(link);
+  if (!status || status->kind != FileKind::Link || status->owner != 0) return name;
+  return str_cat(link, "/", name);
+}
+
 // NOTE: "/" as the working folder, since the user may not enter the
 // service's own.
 Command tool_command(const Credentials& user, std::vector<std::string> argv, Stdio in, Stdio out, Stdio err) {
+  argv[0] = tool_program(argv[0]);
   return Command{
       .argv = std::move(argv),
       .env = tool_environment(user),

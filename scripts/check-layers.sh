@@ -20,12 +20,14 @@ protocol:             platform
 desktop:              platform contract
 server:               platform protocol desktop
 src:                  platform protocol desktop server
+wayland:              platform
 peer:                 platform protocol
-peer/sync:            platform protocol peer
+peer/sync:            platform protocol peer contract wayland
 guest/sdbus:          platform
 guest/dbus_send:      platform guest/sdbus
-guest/session_bridge: platform guest/sdbus contract
-guest/notify:         platform protocol
+guest/session_bridge: platform guest/sdbus contract wayland
+guest/notify:         platform protocol contract wayland
+guest/shell_clipboard: platform guest/sdbus contract
 '
 
 # Crossings known and left to fix, FILE -> FOLDER, each with its reason.

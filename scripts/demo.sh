@@ -65,10 +65,11 @@ wait_for() {
   show_logs >&2
   exit 1
 }
-# COMMAND... succeeds; ends the demo first when a process it started has
-# ended, naming `what` wait_for waits for.
+# COMMAND... succeeds; when it does not, ends the demo if a process it
+# started has ended, naming `what` wait_for waits for.
 succeeds_while_running() {
   local pid
+  "$@" && return 0
   for pid in "${pids[@]}"; do
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "demo: ${names[$pid]} ended while waiting for $what" >&2
@@ -76,7 +77,7 @@ succeeds_while_running() {
       exit 1
     fi
   done
-  "$@"
+  return 1
 }
 show_logs() {
   for log in "$demo"/*.log "$demo/stderr"; do

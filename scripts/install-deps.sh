@@ -10,8 +10,11 @@ packages=(
   libbenchmark-dev                   # benchmarks
   clang-19 libclang-rt-19-dev        # fuzzer (clang 14 cannot compile <expected>)
   clang-format                       # the format check (scripts/check-format.sh)
-  sway wl-clipboard                  # real clipboard tools on a headless compositor
+  sway wl-clipboard                  # real clipboard tools on a headless compositor,
+  kwin-wayland weston                # and on KDE's and on weston, which has no data-control
   dbus-daemon dbus-bin python3-dbusmock  # a real system bus, the stock dbus-send, logind
+  gnome-shell dconf-service          # the GNOME Shell extension on headless gnome-shell,
+  libnss-wrapper libglib2.0-bin      # its bare uid; gdbus, gsettings, glib-compile-schemas
   util-linux procps socat            # unshare, ps; the demo's system log
   dpkg-dev systemd                   # packaging check: dpkg-shlibdeps, systemd-analyze
   scdoc man-db lintian               # manual pages: build, render; the package's lint

@@ -26,6 +26,8 @@ build_preset() {
   cmake --build --preset "$1" -j"$jobs"
 }
 
+# The ci preset runs every label but the VMs' (vm, systemd), the GNOME
+# Shell extension on headless gnome-shell (desktop) among them.
 echo "== Release"
 build_preset ci
 ctest --preset ci

@@ -15,6 +15,7 @@
 #include "guest/dbus_send/output.hpp"
 #include "guest/dbus_send/reply_print.hpp"
 #include "guest/sdbus/bus_error.hpp"
+#include "guest/sdbus/bus_open.hpp"
 #include "guest/sdbus/handles.hpp"
 #include "platform/base/deadline.hpp"
 #include "platform/base/str_cat.hpp"
@@ -22,21 +23,6 @@
 
 namespace quorvel::dbus_send {
 namespace {
-
-// Drives the connection through authentication and Hello. sd-bus waits
-// for them without the call's timeout (90 s for authentication), so a bus
-// that accepts and then stalls would hold the call that long.
-Status wait_until_running(sd_bus* bus, const Deadline& deadline) {
-  for (;;) {
-    int r = sd_bus_is_ready(bus);
-    if (r != 0) return check(r, "wait for the bus");
-    r = sd_bus_process(bus, nullptr);
-    if (r < 0) return check(r, "wait for the bus");
-    if (r > 0) continue;
-    if (deadline.passed()) return fail(Error::from_errno(ETIMEDOUT));
-    QV_TRY(check(sd_bus_wait(bus, static_cast<uint64_t>(deadline.poll_timeout()) * 1000), "wait for the bus"));
-  }
-}
 
 Result<BusPtr> open_bus(const Options& options, const Deadline& deadline) {
   BusPtr bus;
@@ -58,13 +44,7 @@ Result<BusPtr> open_bus(const Options& options, const Deadline& deadline) {
       QV_TRY(check(sd_bus_start(bus.get()), step));
       break;
   }
-  if (Status running = wait_until_running(bus.get(), deadline); !running) {
-    // NOTE: closed first, as the handle's flush would wait for a bus that
-    // is not running, again without a bound.
-    sd_bus_close(bus.get());
-    return fail(std::move(running).error().context(step));
-  }
-  return bus;
+  return QV_TRY_CONTEXT(run_started_bus(std::move(bus), deadline), step);
 }
 
 Status print(sd_bus_message* reply, PrintMode mode, Output& out) {

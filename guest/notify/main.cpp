@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/clipboard_tools.hpp"
 #include "guest/notify/notifier.hpp"
 #include "guest/notify/options.hpp"
 #include "platform/base/log.hpp"
 #include "platform/sys/daemon_log.hpp"
 #include "platform/sys/signals.hpp"
+#include "wayland/session_tools.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
   // A host that closes early fails the write instead of ending the notifier.
   // Ignoring SIGPIPE cannot fail.
   static_cast<void>(ignore_signal(SIGPIPE));
+  // On GNOME the watch and the listing go through quorvel's own tools.
+  prefer_session_tools(GNOME_TOOLS_FROM_LIBEXEC);
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   Result<Options> options = parse_options(args);

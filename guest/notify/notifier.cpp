@@ -14,6 +14,7 @@
 #include "platform/sys/unix_socket.hpp"
 #include "platform/sys/vsock.hpp"
 #include "protocol/notification.hpp"
+#include "wayland/session_tools.hpp"
 
 namespace quorvel::notify {
 namespace {
@@ -60,8 +61,7 @@ Status send_notification(const Options& options, std::string_view text) {
 
 Status run_notifier(const Options& options) {
   UniqueFd signals = QV_TRY_CONTEXT(block_into_signal_fd({SIGTERM, SIGINT, SIGHUP}), "block signals");
-  Child watch = QV_TRY_CONTEXT(spawn_child({.argv = {"wl-paste", "--watch", "echo"}, .out = Stdio::Pipe}),
-                               "start wl-paste --watch");
+  Child watch = QV_TRY(start_clipboard_watch());
   QV_INFO("watching the clipboard; notifying ", describe_host(options));
   bool host_missing = false;
   for (;;) {

@@ -1,5 +1,6 @@
 // The notifier's work: watch the session's clipboard with `wl-paste --watch
-// echo`, and for each burst of changes list the offered types and send one
+// echo` (quorvel's own on GNOME, which follows the shell extension's
+// SelectionChanged: wayland/session_tools.hpp), and for each burst of changes list the offered types and send one
 // notification (see protocol/notification.hpp) on a short connection of its
 // own. A host that does not answer is said once, and again when it is back.
 #pragma once

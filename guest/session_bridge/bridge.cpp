@@ -9,9 +9,11 @@
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/session_bridge/opener.hpp"
 #include "guest/session_bridge/runtime_link.hpp"
+#include "guest/session_bridge/wayland_globals.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/credentials.hpp"
+#include "platform/sys/file_status.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -24,6 +26,9 @@ constexpr std::chrono::milliseconds SLOW_READ{500};
 constexpr uint64_t FOLLOW_UP_USEC = 1'000'000;
 // A systemd-run that has not ended by then is stuck on the user's manager.
 constexpr uint64_t RUNNER_BOUND_USEC = 10'000'000;
+// A compositor says its globals within milliseconds; one that has not in
+// this long is read again a second later.
+constexpr std::chrono::milliseconds PROBE_BOUND{500};
 
 std::string describe(const std::optional<Session>& session, const std::optional<Credentials>& account) {
   if (!session) return "seat0 has no active session";
@@ -52,10 +57,68 @@ std::optional<LinkTarget> link_target_of(const Bridge& bridge) {
   return LinkTarget{.socket = socket_of(*session), .uid = bridge.account->uid, .gid = bridge.account->gid};
 }
 
-// A failure is logged once, and again once the link is right.
+bool is_socket(const std::string& path) {
+  const Result<FileStatus> status = link_status(path);
+  return status && status->kind == FileKind::Socket;
+}
+
+// Reads the globals of the compositor at `socket` when they have not been
+// read yet, or when the last read failed a while ago.
+void probe_compositor(Bridge& bridge, const std::string& socket) {
+  const auto now = std::chrono::steady_clock::now();
+  if (bridge.probed_socket == socket && (bridge.data_control || now < bridge.probe_retry_at)) return;
+  const bool retry = bridge.probed_socket == socket;
+  bridge.probed_socket = socket;
+  Result<std::vector<std::string>> globals = compositor_globals(socket, Deadline::after(PROBE_BOUND));
+  if (!globals) {
+    if (!retry) {
+      QV_WARN("cannot read the globals of the compositor at ", socket,
+              " (wl-clipboard's tools serve its clipboard until it answers): ", globals.error().log_form());
+    }
+    bridge.data_control.reset();
+    bridge.probe_retry_at = now + RETRY_INTERVAL;
+    return;
+  }
+  bridge.data_control = has_data_control(*globals);
+  if (*bridge.data_control) {
+    QV_INFO("the compositor at ", socket, " offers data-control: wl-clipboard's tools serve its clipboard");
+  } else {
+    QV_INFO("the compositor at ", socket, " offers no data-control protocol: quorvel's tools in ", bridge.tools_dir,
+            " serve its clipboard");
+  }
+}
+
+// quorvel's own tools where the linked compositor is known to offer no
+// data-control protocol; nothing (wl-clipboard's tools) otherwise.
+std::optional<std::string> tools_folder(Bridge& bridge, const std::optional<LinkTarget>& target) {
+  if (!target || !is_socket(target->socket)) {
+    bridge.probed_socket.reset();
+    return std::nullopt;
+  }
+  probe_compositor(bridge, target->socket);
+  if (!bridge.data_control || *bridge.data_control) return std::nullopt;
+  return bridge.tools_dir;
+}
+
+// The tools link beside it, for the same target. Returns whether it changed.
+Result<bool> update_tools_link(Bridge& bridge, const std::optional<LinkTarget>& target) {
+  const std::optional<std::string> folder = tools_folder(bridge, target);
+  const bool changed = QV_TRY_CONTEXT(point_tools_link(bridge.link_dir, folder), SESSION_TOOLS_LINK_NAME);
+  if (changed && folder) QV_INFO(bridge.link_dir, "/", SESSION_TOOLS_LINK_NAME, " now leads to ", *folder);
+  if (changed && !folder) QV_INFO(bridge.link_dir, "/", SESSION_TOOLS_LINK_NAME, " removed");
+  return changed;
+}
+
+// A failure is logged once, and again once the link is right. NOTE: the
+// tools link counts as the link: the tools of one desktop run against
+// another's compositor would hang or take the focus.
 void update_link(Bridge& bridge) {
   const std::optional<LinkTarget> target = link_target_of(bridge);
   Result<bool> changed = point_runtime_link(bridge.link_dir, target);
+  if (changed) {
+    Result<bool> tools_changed = update_tools_link(bridge, target);
+    if (!tools_changed) changed = fail(std::move(tools_changed).error());
+  }
   if (!changed) {
     if (!bridge.link_failing) {
       QV_WARN("cannot update ", bridge.link_dir, " (answering stopped and locked): ", changed.error().log_form());
@@ -79,13 +142,15 @@ void refresh_unless_failing(Bridge& bridge);
 
 // Whether the link may change with no event to show it: a session still
 // opening (its State turns active with no signal), or a Wayland session
-// whose compositor has not made its socket yet.
+// whose compositor has not made its socket yet or not said its globals.
 bool awaits_change(const Bridge& bridge) {
   if (!bridge.known || !bridge.active) return false;
   if (bridge.active->state == "opening") return true;
   const Session* session = graphical_session(bridge);
-  return session != nullptr && session->type == "wayland" &&
-         !find_wayland_socket(user_runtime_dir(*session->uid)).has_value();
+  if (session == nullptr || session->type != "wayland") return false;
+  // NOTE: a compositor whose globals could not be read is read again.
+  return !find_wayland_socket(user_runtime_dir(*session->uid)).has_value() ||
+         (bridge.probed_socket.has_value() && !bridge.data_control.has_value());
 }
 
 int on_follow_up(sd_event_source*, uint64_t, void* userdata) {

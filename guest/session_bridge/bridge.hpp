@@ -3,7 +3,8 @@
 // session from logind, since logind signals no change of a session's State;
 // logind's signals, its coming and going and, where logind runs for real,
 // its session files (sd_login_monitor) only make the bridge read early, to
-// keep /run/tesmer leading to that session's compositor; so does a read
+// keep /run/tesmer leading to that session's compositor (and, where it
+// offers no data-control protocol, to quorvel's own tools); so does a read
 // once a second while the session is still opening or its compositor has
 // no socket yet, which nothing else would show.
 //
@@ -47,6 +48,9 @@ struct RunningOpener {
 struct Bridge {
   sd_bus* bus = nullptr;
   std::string link_dir;
+  // quorvel's own wl-copy and wl-paste, for a compositor that offers no
+  // data-control protocol.
+  std::string tools_dir;
   // seat0's active session at the last successful read; nothing when it has
   // none. Meaningless while `known` is false.
   std::optional<Session> active = std::nullopt;
@@ -68,6 +72,12 @@ struct Bridge {
   // A read a second from now, while the link may change with no event to
   // show it.
   EventSourcePtr follow_up = {};
+  // The compositor socket whose globals were read last, and whether it
+  // offers data-control; nothing while that read fails, which is tried
+  // again from `probe_retry_at` on.
+  std::optional<std::string> probed_socket = std::nullopt;
+  std::optional<bool> data_control = std::nullopt;
+  std::chrono::steady_clock::time_point probe_retry_at = {};
   LoginMonitorPtr monitor = {};
   EventSourcePtr monitor_source = {};
   // A list, so that the address each opener's event sources hold stays put.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "contract/clipboard_tools.hpp"
 #include "contract/session_bridge.hpp"
 #include "guest/sdbus/bus_error.hpp"
 #include "guest/sdbus/handles.hpp"
@@ -14,6 +15,7 @@
 #include "platform/base/log.hpp"
 #include "platform/sys/daemon_log.hpp"
 #include "platform/sys/signals.hpp"
+#include "wayland/session_tools.hpp"
 
 namespace quorvel::bridge {
 namespace {
@@ -44,7 +46,8 @@ Status run() {
   QV_TRY(check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL), "attach the bus"));
   QV_TRY(check(sd_bus_set_exit_on_disconnect(bus.get(), 1), "exit when the bus goes"));
 
-  Bridge bridge{.bus = bus.get(), .link_dir = SESSION_RUNTIME_DIR};
+  Bridge bridge{
+      .bus = bus.get(), .link_dir = SESSION_RUNTIME_DIR, .tools_dir = gnome_tools_dir(GNOME_TOOLS_FROM_LIBEXEC)};
   QV_TRY(start_bridge(bridge));
   // The session manager last: systemd counts the bridge as started once
   // that name (the unit's BusName=) is owned.

@@ -42,10 +42,10 @@ Status make_root_dir(const std::string& dir) {
   return {};
 }
 
-// Puts a link to `target.socket`, owned by its uid and gid, at `link` in
-// one rename.
-Status make_link(const std::string& dir, const std::string& link, const LinkTarget& target) {
-  const std::string fresh = str_cat(dir, "/.", SESSION_LINK_NAME, ".new");
+// Puts a link to `target.socket`, owned by its uid and gid, at `link`
+// (`dir`'s `name`) in one rename.
+Status make_link(const std::string& dir, std::string_view name, const std::string& link, const LinkTarget& target) {
+  const std::string fresh = str_cat(dir, "/.", name, ".new");
   // What an earlier run left behind; nothing there is the usual case.
   static_cast<void>(unlink_path(fresh));
   QV_TRY_CONTEXT(make_symlink(target.socket, fresh), str_cat("create link ", fresh));
@@ -91,11 +91,28 @@ Result<bool> point_runtime_link(const std::string& dir, const std::optional<Link
     }
     if (!target) return removed.has_value();
   }
-  if (Status made = make_link(dir, link, *target); !made) {
+  if (Status made = make_link(dir, SESSION_LINK_NAME, link, *target); !made) {
     // Best effort: the same user's old link may lead to a socket that went.
     static_cast<void>(unlink_path(link));
     return fail(std::move(made).error());
   }
+  return true;
+}
+
+Result<bool> point_tools_link(const std::string& dir, const std::optional<std::string>& folder) {
+  QV_TRY(make_root_dir(dir));
+  const std::string link = str_cat(dir, "/", SESSION_TOOLS_LINK_NAME);
+  std::optional<LinkTarget> target;
+  if (folder) target = LinkTarget{.socket = *folder, .uid = 0, .gid = 0};
+  if (current_link(link) == target) return false;
+  if (!target) {
+    Status removed = unlink_path(link);
+    if (!removed && !removed.error().is_os(ENOENT)) {
+      return fail(std::move(removed).error().context(str_cat("remove ", link)));
+    }
+    return removed.has_value();
+  }
+  QV_TRY(make_link(dir, SESSION_TOOLS_LINK_NAME, link, *target));
   return true;
 }
 

@@ -2,7 +2,10 @@
 // a root-owned folder holding "wayland-0" as a link to the Wayland socket of
 // the active session, in that user's runtime folder /run/user/UID. The link
 // is owned by that user: the service runs the tools as the link's owner,
-// which only root can set in a folder that only root can write.
+// which only root can set in a folder that only root can write. Where that
+// compositor offers no data-control protocol, "clipboard-tools" beside it
+// leads to quorvel's own wl-copy and wl-paste, which the tools' search path
+// takes first.
 #pragma once
 
 #include <optional>
@@ -41,5 +44,10 @@ struct LinkTarget {
 // failure never leaves a link of a user whose session is not active. The
 // link is never there with another owner. Returns whether anything changed.
 [[nodiscard]] Result<bool> point_runtime_link(const std::string& dir, const std::optional<LinkTarget>& target);
+
+// Makes `dir`'s SESSION_TOOLS_LINK_NAME a link of root's to `folder`, or
+// removes it when `folder` is nothing, in the same way. Returns whether
+// anything changed.
+[[nodiscard]] Result<bool> point_tools_link(const std::string& dir, const std::optional<std::string>& folder);
 
 }  // namespace quorvel::bridge

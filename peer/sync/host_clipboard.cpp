@@ -50,11 +50,6 @@ Result<bool> marked_secret(const std::vector<std::string>& types, const Deadline
 
 }  // namespace
 
-Result<Child> start_host_watch() {
-  const Command command{.argv = {"wl-paste", "--watch", "echo"}, .in = Stdio::Null, .out = Stdio::Pipe};
-  return QV_TRY_CONTEXT(spawn_child(command), "start wl-paste --watch");
-}
-
 Result<std::optional<HostContent>> read_host_clipboard(const Deadline& deadline) {
   const ToolRun listed =
       QV_TRY_CONTEXT(run_tool({"wl-paste", "--list-types"}, {}, TYPE_LIST_LIMIT, deadline), "list host types");

@@ -1,7 +1,7 @@
-// The host's Wayland clipboard, through wl-clipboard run as the user's own
-// children: `wl-paste --watch echo` prints one line per selection change,
-// `wl-paste --list-types` and `wl-paste --type` read it, `wl-copy --type`
-// writes it. Every run ends by the deadline it is given, and keeps at most
+// The host's Wayland clipboard, through the session's clipboard tools run
+// as the user's own children (wayland/session_tools.hpp: wl-clipboard's, or
+// quorvel's on GNOME): `wl-paste --list-types` and `wl-paste --type` read
+// it, `wl-copy --type` writes it. Every run ends by the deadline it is given, and keeps at most
 // one byte beyond the frame's data limit.
 #pragma once
 
@@ -18,10 +18,6 @@
 #include "platform/sys/process.hpp"
 
 namespace quorvel::peer {
-
-// The watcher: its standard output gets one line each time the selection
-// changes. Fails with "start wl-paste --watch" over the OS error.
-[[nodiscard]] Result<Child> start_host_watch();
 
 struct HostContent {
   std::string mime;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/clipboard_tools.hpp"
 #include "peer/exchange.hpp"
 #include "peer/sync/guest_sync.hpp"
 #include "peer/sync/host_clipboard.hpp"
@@ -15,6 +16,7 @@
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/signal_fd.hpp"
+#include "wayland/session_tools.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -121,11 +123,13 @@ std::string_view direction_note(Direction direction) {
 }  // namespace
 
 Status run_sync(const SyncOptions& options) {
+  // A GNOME host's clipboard is reached through quorvel's own tools.
+  prefer_session_tools(GNOME_TOOLS_FROM_BIN);
   const UniqueFd signals = QV_TRY_CONTEXT(block_into_signal_fd({SIGTERM, SIGINT, SIGHUP}), "block signals");
   // With copies going to the guests only, nothing they say is heard.
   std::optional<NotifyListener> listener;
   if (options.direction != Direction::ToGuest) listener.emplace(QV_TRY(NotifyListener::open(options.guests)));
-  Child watch = QV_TRY(start_host_watch());
+  Child watch = QV_TRY(start_clipboard_watch());
 
   Loop loop{.options = options, .guests = {}};
   const Clock::time_point start = Clock::now();

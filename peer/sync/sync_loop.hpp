@@ -4,6 +4,8 @@
 // host (and so on to the others); what each guest's sync decides is in
 // guest_sync.hpp. Messages go to standard error, one line each, prefixed
 // "quorvel-peer sync: " (and the guest's endpoint when there are several).
+// In a GNOME session the clipboard tools are quorvel's own (it changes PATH
+// to find them: call it before any thread starts).
 #pragma once
 
 #include "peer/sync_options.hpp"

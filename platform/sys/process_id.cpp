@@ -6,4 +6,6 @@ namespace quorvel {
 
 pid_t process_id() { return ::getpid(); }
 
+uid_t real_uid() { return ::getuid(); }
+
 }  // namespace quorvel

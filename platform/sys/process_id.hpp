@@ -1,4 +1,5 @@
-// The id of the running process, as log records and request numbers use it.
+// The ids of the running process: its pid, as log records and request
+// numbers use it, and the uid it runs as.
 //
 //   const pid_t pid = process_id();
 #pragma once
@@ -9,5 +10,8 @@ namespace quorvel {
 
 // getpid(2), which cannot fail.
 [[nodiscard]] pid_t process_id();
+
+// getuid(2), which cannot fail.
+[[nodiscard]] uid_t real_uid();
 
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 #include "platform/base/bytes.hpp"
 #include "platform/base/str_cat.hpp"
 #include "tests/bus/bus_harness.hpp"
+#include "tests/bus/fake_shell.hpp"
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"
@@ -833,6 +834,37 @@ TEST_F(BridgeTest, UserManagerStartsTheOpener) {
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(opened().empty()) << "the bridge started the opener itself";
   EXPECT_TRUE(eventually([&] { return children_of(bridge->pid()).empty(); }, 5s)) << "the bridge left a zombie";
+}
+
+// The bridge reads what the session's compositor offers: sway's
+// data-control leaves the service wl-clipboard's tools, weston's lack of it
+// gets the tools link to quorvel's GNOME tools beside the bridge; a switch
+// back removes the link again.
+TEST_F(BridgeTest, ToolsLinkFollowsWhatTheCompositorOffers) {
+  const fs::path tools_link = "/run/tesmer/clipboard-tools";
+  const auto tools_target = [&]() -> std::optional<fs::path> {
+    std::error_code error;
+    fs::path target = fs::read_symlink(tools_link, error);
+    if (error) return std::nullopt;
+    return target;
+  };
+  Result<HeadlessSway> weston =
+      HeadlessSway::start({.compositor = Compositor::Weston, .uid = user, .runtime_dir = runtime_dir(user)});
+  ASSERT_TRUE(weston) << weston.error().log_form();
+  ASSERT_TRUE(logind->add_session("c1", user, "wayland"));
+  ASSERT_TRUE(eventually([&] { return tools_target().has_value(); })) << "no tools link for weston";
+  EXPECT_EQ(tools_target(), gnome_tools_dir());
+  struct stat info {};
+  ASSERT_EQ(::lstat(tools_link.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the tools link must be root's";
+
+  start_other_sway();
+  ASSERT_TRUE(logind->add_session("c2", other, "wayland"));
+  EXPECT_TRUE(eventually([&] { return !tools_target().has_value(); })) << "a tools link left for sway";
+  // NOTE: the tools link goes with the previous session's link, before
+  // the next one is made.
+  EXPECT_TRUE(eventually([&] { return link_target() == fs::path(other_sway->wayland_display()); }))
+      << link_state().value_or("none");
 }
 
 }  // namespace

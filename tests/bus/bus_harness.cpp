@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -48,13 +50,15 @@ std::string to_text(const CapturedStream& stream) { return std::string(as_text(s
 
 }  // namespace
 
-Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names) {
+Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names,
+                                     const std::vector<EnvVar>& env) {
   std::vector<std::string> names = {LOGIND};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
   const fs::path config = dir / "system-bus.conf";
   std::ofstream(config) << bus_config(dir / "system_bus_socket", names);
   Child daemon = QV_TRY_CONTEXT(
       spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
+                   .env = env,
                    .out = Stdio::Pipe}),
       "start dbus-daemon");
   std::string address =
@@ -71,6 +75,22 @@ Result<BusClient> BusClient::connect(const std::string& address) {
   QV_TRY(check(sd_bus_start(bus.get()), "connect to the private bus"));
   QV_TRY(check(sd_bus_set_method_call_timeout(bus.get(), 10'000'000), "set the call timeout"));
   return BusClient(std::move(bus));
+}
+
+Result<BusClient> BusClient::connect_as(const std::string& address, uint32_t uid) {
+  // NOTE: raw system calls change the ids of this thread alone; glibc's
+  // wrappers would change every thread's. The socket keeps the ids it was
+  // connected with, and the thread ends with them.
+  Result<BusClient> client = fail("not connected");
+  std::thread connecting([&] {
+    if (::syscall(SYS_setresgid, uid, uid, -1) < 0 || ::syscall(SYS_setresuid, uid, uid, -1) < 0) {
+      client = fail(Error::last_os_error().context("take the ids of the bus's user"));
+      return;
+    }
+    client = connect(address);
+  });
+  connecting.join();
+  return client;
 }
 
 Result<MessagePtr> BusClient::call(const char* destination, const char* path, const char* interface, const char* member,
@@ -197,6 +217,18 @@ void MockLogind::stop() {
 void MockLogind::pause() { ::kill(child_.pid.get(), SIGSTOP); }
 void MockLogind::resume() { ::kill(child_.pid.get(), SIGCONT); }
 
+Result<MockGdm> MockGdm::start(const PrivateBus& bus, BusClient& client) {
+  Child child =
+      QV_TRY_CONTEXT(spawn_child({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", QUORVEL_GDM_TEMPLATE},
+                                  .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                                  .out = Stdio::Null}),
+                     "start dbusmock's GDM");
+  if (!eventually([&] { return client.has_owner("org.gnome.DisplayManager"); })) {
+    return fail("dbusmock's GDM did not come up");
+  }
+  return MockGdm(std::move(child));
+}
+
 Result<BridgeProcess> BridgeProcess::start(const PrivateBus& bus, BusClient& client, const fs::path& path_first,
                                            const fs::path& log_file) {
   // The shell's trap leaves SIGHUP ignored across the exec.
@@ -256,16 +288,6 @@ bool bind_with_line(const fs::path& file, const std::string& line) {
   return ::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 }  // namespace
-
-Status enter_private_run() {
-  if (::unshare(CLONE_NEWNS) < 0) return fail(Error::last_os_error().context("unshare a mount namespace"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-    return fail(Error::last_os_error().context("make / private"));
-  }
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0) return fail(Error::last_os_error().context("tmpfs /run"));
-  if (::mkdir("/run/user", 0755) < 0) return fail(Error::last_os_error().context("mkdir /run/user"));
-  return {};
-}
 
 bool add_test_account() {
   account_uid = 64100;

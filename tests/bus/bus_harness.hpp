@@ -22,6 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/sys/process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/private_run.hpp"
 
 namespace quorvel::testing {
 
@@ -29,11 +30,13 @@ inline constexpr std::chrono::seconds START_BOUND{15};
 
 class PrivateBus {
  public:
-  // Starts dbus-daemon on a socket in `dir`. Beside the shipped policy the
-  // configuration lets root own and call logind's name and `extra_names`,
-  // as their own policy files do on a real system.
+  // Starts dbus-daemon on a socket in `dir`, with `env` added to its
+  // environment. Beside the shipped policy the configuration lets root own
+  // and call logind's name and `extra_names`, as their own policy files do
+  // on a real system.
   [[nodiscard]] static Result<PrivateBus> start(const std::filesystem::path& dir,
-                                                const std::vector<std::string>& extra_names = {});
+                                                const std::vector<std::string>& extra_names = {},
+                                                const std::vector<EnvVar>& env = {});
   [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
@@ -46,6 +49,10 @@ class PrivateBus {
 class BusClient {
  public:
   [[nodiscard]] static Result<BusClient> connect(const std::string& address);
+  // Connects as `uid` (and its gid), as a program of that user would: the
+  // bus learns the uid from the socket. Only the connecting thread changes
+  // its ids, and only for the connect.
+  [[nodiscard]] static Result<BusClient> connect_as(const std::string& address, uint32_t uid);
 
   // Calls a method whose arguments `append` adds (none when empty); the
   // reply, or the error reply as "Error NAME: MESSAGE".
@@ -100,6 +107,19 @@ class MockLogind {
   BusClient* client_;
 };
 
+// GDM's display manager from a dbusmock template of ours
+// (tests/bus/gdm_template.py): what GNOME Shell asks before it makes its
+// screen shield, which then tells logind of its lock (SetLockedHint).
+class MockGdm {
+ public:
+  // Starts it and waits until it owns org.gnome.DisplayManager.
+  [[nodiscard]] static Result<MockGdm> start(const PrivateBus& bus, BusClient& client);
+
+ private:
+  explicit MockGdm(Child child) : child_(std::move(child)) {}
+  Child child_;
+};
+
 // The built quorvel-session-bridge on `bus`, with `path_first` ahead of
 // /usr/bin:/bin on its search path (where a test puts a recording opener).
 // It starts as a badly set-up service might: SIGHUP ignored and a variable
@@ -132,11 +152,9 @@ struct ToolRun {
 // Runs `argv` (argv[0] a path) to its end, within 30 seconds, with `env` added.
 [[nodiscard]] ToolRun run_tool(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
 
-// Moves this process (before it starts any thread) into a mount namespace
-// of its own with a fresh tmpfs on /run holding /run/user, so the bridge's
-// /run/tesmer and the users' runtime folders never reach the machine. Fails
-// with the OS error of the step that failed (it needs root).
-[[nodiscard]] Status enter_private_run();
+// enter_private_run() (tests/support/private_run.hpp) gives this process a
+// /run of its own holding /run/user, so the bridge's /run/tesmer and the
+// users' runtime folders never reach the machine.
 
 // Gives the mount namespace of this process an account "quorvel-bus-test"
 // with an unused uid, and a second one, "quorvel-bus-other", by binding copies of /etc/passwd and /etc/group that

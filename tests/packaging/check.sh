@@ -3,12 +3,14 @@
 #   check.sh BUILD_DIR
 # - cmake --install into a temporary prefix puts each file in its place: the
 #   programs (quorvel and quorvel-peer in bin, dbus-send and
-#   quorvel-session-bridge and quorvel-notify in libexec/quorvel), the two
+#   quorvel-session-bridge and quorvel-notify in libexec/quorvel, the GNOME
+#   wl-copy and wl-paste in libexec/quorvel/gnome), the two
 #   system units and the two user units of sync (their
 #   ExecStart naming the installed programs, the service's PATH starting with
 #   libexec/quorvel), the bridge's D-Bus policy, the manual pages, the bash
 #   completion where bash-completion loads it, the changelog and the
-#   copyright file;
+#   copyright file, the GNOME Shell extension's two folders and the schema
+#   default that enables it;
 # - systemd-analyze verify accepts both units without a single complaint (it
 #   only warns about unknown keys and bad values, so any output fails), and
 #   finds the manual pages that their Documentation= lines name;
@@ -17,6 +19,9 @@
 #   xdg-utils, its changelog opens with the package's version, its copyright
 #   file names the licence, its quorvel-peer --version prints the package's
 #   version, and each manual page renders with man -l without a warning;
+# - the extension's folders are named after their metadata's UUIDs, for
+#   shell versions that do not overlap, and the schema default compiles
+#   with GNOME Shell's schema and enables both;
 # - the package's postinst, prerm and postrm are there with mode 0755 and
 #   name both units: postinst enables and starts them, prerm stops them,
 #   postrm purges what enabled them;
@@ -47,6 +52,8 @@ files=(
   libexec/quorvel/dbus-send
   libexec/quorvel/quorvel-session-bridge
   libexec/quorvel/quorvel-notify
+  libexec/quorvel/gnome/wl-copy
+  libexec/quorvel/gnome/wl-paste
   lib/systemd/system/quorvel.service
   lib/systemd/system/quorvel-session-bridge.service
   lib/systemd/user/quorvel-sync.service
@@ -55,8 +62,14 @@ files=(
   share/bash-completion/completions/quorvel-peer
   share/doc/quorvel/changelog.gz
   share/doc/quorvel/copyright
+  share/glib-2.0/schemas/50_quorvel-clipboard.gschema.override
   "${manual_pages[@]}"
 )
+# The GNOME Shell extension, one folder per format (named after its UUID).
+extensions=(quorvel-clipboard-legacy@halvorn.org quorvel-clipboard@halvorn.org)
+for uuid in "${extensions[@]}"; do
+  for file in metadata.json extension.js clipboardDoor.js; do files+=("share/gnome-shell/extensions/$uuid/$file"); done
+done
 
 check_installed() {
   local root=$1 file hint
@@ -181,6 +194,37 @@ grep -q 'deb-systemd-helper enable' "$control/postinst" || failed "postinst enab
 grep -q 'deb-systemd-invoke $_dh_action' "$control/postinst" || failed "postinst starts nothing"
 grep -q 'deb-systemd-invoke stop' "$control/prerm" || failed "prerm stops nothing"
 grep -q 'deb-systemd-helper purge' "$control/postrm" || failed "postrm purges nothing"
+
+echo "== GNOME Shell extension"
+# Each folder's metadata names its folder, the two folders' shell versions
+# do not overlap (so a shell loads one), and the schema default compiles
+# against GNOME Shell's schema and enables both.
+python3 - "$root/usr/share/gnome-shell/extensions" "${extensions[@]}" <<'EOF' || failed "extension metadata"
+import json, sys
+folder, uuids = sys.argv[1], sys.argv[2:]
+versions = []
+for uuid in uuids:
+    metadata = json.load(open(f'{folder}/{uuid}/metadata.json'))
+    assert metadata['uuid'] == uuid, f'{uuid}: metadata names {metadata["uuid"]}'
+    assert 'unlock-dialog' in metadata['session-modes'], f'{uuid}: not kept on in the lock screen'
+    versions.append(set(metadata['shell-version']))
+assert not versions[0] & versions[1], f'shell versions overlap: {versions[0] & versions[1]}'
+print('metadata: ok', [sorted(v) for v in versions])
+EOF
+if [[ -f /usr/share/glib-2.0/schemas/org.gnome.shell.gschema.xml ]]; then
+  schemas=$work/schemas
+  mkdir "$schemas"
+  cp /usr/share/glib-2.0/schemas/*.xml "$schemas"/
+  cp "$root/usr/share/glib-2.0/schemas/50_quorvel-clipboard.gschema.override" "$schemas"/
+  glib-compile-schemas --strict "$schemas" || failed "the schema default does not compile"
+  enabled=$(GSETTINGS_SCHEMA_DIR=$schemas GSETTINGS_BACKEND=memory gsettings get org.gnome.shell enabled-extensions)
+  echo "enabled-extensions: $enabled"
+  for uuid in "${extensions[@]}"; do
+    grep -qF "'$uuid'" <<<"$enabled" || failed "the default does not enable $uuid"
+  done
+else
+  echo "GNOME Shell's schema is not installed: the default's compile is not checked"
+fi
 
 echo "== man -l"
 for page in "${manual_pages[@]}"; do

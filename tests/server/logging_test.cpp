@@ -597,7 +597,11 @@ TEST_F(LoggingSetupTest, BatchedRecordsLeaveWhenTheBatchEnds) {
     });
     held.get_future().wait();
     QV_INFO("not held");
-    flush_log();  // so that the log thread sleeps again
+    // NOTE: flush_log returns once "not held" is written; the log thread
+    // then goes back to its wait, which a loaded machine may delay. A
+    // record queued before it waits is taken along at once.
+    flush_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     other_logged.set_value();
     connection.join();
     {

@@ -7,7 +7,9 @@
 # passed with its margin.
 
 # eventually SECONDS COMMAND...: COMMAND succeeds within SECONDS, tried every
-# EVENTUALLY_EVERY seconds (0.3 unless the caller sets it).
+# EVENTUALLY_EVERY seconds (0.3 unless the caller sets it). NOTE: COMMAND's
+# words are expanded once, before the first try: a glob or a "$(...)" that
+# must be read again at each try belongs in a function that COMMAND names.
 eventually() {
   local deadline=$((SECONDS + $1))
   shift

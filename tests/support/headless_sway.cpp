@@ -38,8 +38,11 @@ Result<HeadlessSway> HeadlessSway::start(const SwayOptions& options) {
   std::vector<EnvVar> env;
   if (options.uid) env.push_back({"QUORVEL_SWAY_UID", str_cat(*options.uid)});
   if (!options.runtime_dir.empty()) env.push_back({"QUORVEL_SWAY_RUNTIME_DIR", options.runtime_dir});
+  const char* kind = options.compositor == Compositor::Kwin     ? "kwin"
+                     : options.compositor == Compositor::Weston ? "weston"
+                                                                : "sway";
   const Command command{
-      .argv = {"/bin/sh", str_cat(QUORVEL_TEST_SUPPORT_DIR, "/headless-sway.sh")},
+      .argv = {"/bin/sh", str_cat(QUORVEL_TEST_SUPPORT_DIR, "/headless-compositor.sh"), kind},
       .env = std::move(env),
       .in = Stdio::Null,
       .out = Stdio::Pipe,
@@ -48,11 +51,11 @@ Result<HeadlessSway> HeadlessSway::start(const SwayOptions& options) {
   Child script = QV_TRY_CONTEXT(spawn_child(command), "start headless-sway.sh");
   Result<std::string> display = read_first_line(script.stdout_pipe.get(), deadline);
   if (!display && display.error().outermost() == TIMED_OUT) {
-    display = fail(str_cat("sway did not listen within ", START_TIMEOUT.count(), " seconds"));
+    display = fail(str_cat(kind, " did not listen within ", START_TIMEOUT.count(), " seconds"));
   }
   if (!display) {
     stop(script);
-    return fail(std::move(display).error().context("start headless sway"));
+    return fail(std::move(display).error().context(str_cat("start headless ", kind)));
   }
   return HeadlessSway(std::move(script), std::move(*display));
 }

@@ -1,8 +1,11 @@
-// A headless sway compositor for tests of the real wl-clipboard tools. It
-// runs tests/support/headless-sway.sh (sway under an unprivileged uid, with a
-// runtime directory of its own) for as long as this object lives:
+// A headless Wayland compositor for tests of the clipboard tools: sway by
+// default, or kwin_wayland --virtual or weston's headless backend. It runs
+// tests/support/headless-compositor.sh (the compositor under an
+// unprivileged uid, with a runtime directory of its own) for as long as this
+// object lives:
 //
 //   Result<HeadlessSway> sway = HeadlessSway::start();
+//   Result<HeadlessSway> kwin = HeadlessSway::start({.compositor = Compositor::Kwin});
 //   ASSERT_TRUE(sway) << sway.error().log_form();
 //   setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
 //
@@ -20,16 +23,19 @@
 
 namespace quorvel::testing {
 
-// Who sway runs as and where its socket goes; by default an unused uid and
-// a runtime folder that the script makes and removes.
+enum class Compositor { Sway, Kwin, Weston };
+
+// Which compositor, who it runs as and where its socket goes; by default
+// sway, an unused uid and a runtime folder that the script makes and removes.
 struct SwayOptions {
+  Compositor compositor = Compositor::Sway;
   std::optional<uint32_t> uid = std::nullopt;
   std::string runtime_dir = {};  // made by the script when it does not exist
 };
 
 class HeadlessSway {
  public:
-  // Starts sway and waits until it listens. Fails when the script ends or
+  // Starts the compositor and waits until it listens. Fails when the script ends or
   // prints nothing within 30 seconds (the script's standard error, passed
   // through, then holds sway's log).
   [[nodiscard]] static Result<HeadlessSway> start(const SwayOptions& options = {});

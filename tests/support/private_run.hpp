@@ -15,7 +15,7 @@
 namespace quorvel::testing {
 
 // Moves this process (before it starts any thread) into a mount namespace
-// of its own with a fresh tmpfs on /run. Fails with the OS error of the step
+// of its own with a fresh tmpfs on /run holding an empty /run/user. Fails with the OS error of the step
 // that failed (it needs root).
 [[nodiscard]] Status enter_private_run();
 

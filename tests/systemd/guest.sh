@@ -120,6 +120,8 @@ session_property() { loginctl show-session "$(session_id)" --property="$1" --val
 
 session_active() { [[ $(session_property State) == active ]]; }
 
+session_locked() { [[ $(session_property LockedHint) == yes ]]; }
+
 no_session() { [[ -z $(session_id) ]]; }
 
 # set_locked_hint true|false: the session's user tells logind its screen is
@@ -236,7 +238,7 @@ case_locked() {
     fail "the user's wl-copy did not take the selection"
   set_locked_hint true ||
     fail "the user's SetLockedHint(true) failed"
-  eventually "$HARNESS_BOUND" test "$(session_property LockedHint)" == yes ||
+  eventually "$HARNESS_BOUND" session_locked ||
     fail "logind does not show the session locked"
   eventually "$FOLLOW_BOUND" bridge_answers started true ||
     fail "the bridge did not answer locked within ${FOLLOW_BOUND} s $(bridge_view) $(journal_since "$BRIDGE")"

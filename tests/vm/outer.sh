@@ -207,10 +207,18 @@ case_open_url() {
   logged INFO "Sent OpenUrl dbus message: ${url:0:17}***** (len=${#url})" || return 1
   # The guest copies its recorded calls into the share twice a second, when
   # its loop gets the CPU: a wait for the harness only.
-  eventually 120 grep -qzxF "string:$url" "$share"/dbus/calls/*/args 2> /dev/null && return 0
-  echo "the URL handler was not called with the URL"
+  eventually 120 url_handler_called "$url" && return 0
+  local last
+  last=$(ls "$share"/dbus/calls 2>&1 | sort -n | tail -n 3)
+  echo "the URL handler was not called with the URL; the last calls in the share:" \
+    "$(for n in $last; do echo "$n: $(tr '\0' ' ' < "$share/dbus/calls/$n/args" 2>&1 | cut -c 60-)"; done)"
   return 1
 }
+
+# url_handler_called URL: a recorded call has the argument "string:URL".
+# NOTE: a function, so that each try looks at the calls recorded by then:
+# a glob in eventually's arguments would name only those of the first try.
+url_handler_called() { grep -qzxF "string:$1" "$share"/dbus/calls/*/args 2>/dev/null; }
 
 # The inner guest made these cases before it said it was ready, over vsock
 # loopback. A connection to its own CID goes through vsock_loopback and
