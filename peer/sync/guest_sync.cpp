@@ -93,6 +93,16 @@ void send_outgoing(GuestSync& g, const GuestPorts& p, TimePoint now) {
     g.outgoing.reset();
     return;
   }
+  // Other content than the copy and than what was carried last, from a
+  // guest unlocked at the get: the guest's user copied after the set took,
+  // and that copy is the newer. It is fetched at the guest's pace.
+  if (back->opcode == Opcode::GetClipboardReply && digest_of(back->data) != g.synced) {
+    std::string mime = copy.mime;
+    g.synced = digest;
+    g.outgoing.reset();
+    on_guest_change(g, {std::move(mime)}, now);
+    return;
+  }
   // Not taken: a locked guest dropped it, or unlocked between the set and
   // the get. Had the guest made a newer copy meanwhile, its notifier tells,
   // and the fetch decides before this is offered again.

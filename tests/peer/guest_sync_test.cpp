@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 struct FakeGuest {
   bool locked = false;
-  bool unlock_after_a_set = false;  // the user unlocks between a set and the next get
+  bool unlock_after_a_set = false;              // the user unlocks between a set and the next get
+  std::optional<std::string> copy_after_a_set;  // the user copies this between a set and the next get
   bool away = false;
   std::optional<std::string> refusal;  // the text of an Error reply to every request
   bool refuse_gets = false;            // the same, to gets alone
@@ -45,6 +46,10 @@ struct FakeGuest {
         changed = true;
       }
       if (unlock_after_a_set) locked = unlock_after_a_set = false;
+      if (copy_after_a_set && !locked) {
+        clipboard = ClipboardCopy{request.mime, to_bytes(*copy_after_a_set)};
+        copy_after_a_set.reset();
+      }
       return reply(Opcode::Empty, {});
     }
     ++gets;
@@ -72,7 +77,7 @@ class GuestSyncTest : public ::testing::Test {
       if (host_changed) {
         host_changed = false;
         on_host_copy(g, *host, now);
-      } else if (guest.changed && !guest.locked) {
+      } else if (guest.changed && !guest.locked && notifier) {
         guest.changed = false;
         on_guest_change(g, {guest.clipboard->mime}, now);
       } else {
@@ -105,6 +110,7 @@ class GuestSyncTest : public ::testing::Test {
 
   Clock::time_point now = Clock::time_point{} + 1h;
   FakeGuest guest;
+  bool notifier = true;  // false: the guest runs none, and sync polls
   std::optional<ClipboardCopy> host;
   bool host_changed = false;
   size_t host_writes = 0;
@@ -210,6 +216,20 @@ TEST_F(GuestSyncTest, UnlockBetweenSetAndCheckStillCarriesHostCopy) {
   pass(LOCKED_RETRY + 1s);
   EXPECT_EQ(guest.text(), "host copy");
   EXPECT_EQ(host_text(), "host copy");
+}
+
+// The guest's user copies right after a host copy reached it, and sync
+// polls (no notifier): the check finds the guest's own copy, the newer,
+// which reaches the host; the host copy is not offered again over it.
+TEST_F(GuestSyncTest, GuestCopyRightAfterATakenSetWins) {
+  start(Direction::Both, 1);
+  notifier = false;
+  guest.copy_after_a_set = "copied in the guest";
+  host_copies("host copy");
+  pass(LOCKED_RETRY * 3);
+  EXPECT_EQ(guest.text(), "copied in the guest");
+  EXPECT_EQ(host_text(), "copied in the guest");
+  EXPECT_EQ(guest.sets, 1U);
 }
 
 // A guest that takes sets but refuses every get is sent each host copy once.
