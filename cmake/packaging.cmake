@@ -17,10 +17,10 @@ quorvel_install_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel.service
   "ExecStart=/usr/bin/quorvel" "ExecStart=@PREFIX@/${CMAKE_INSTALL_BINDIR}/quorvel"
   "PATH=/usr/libexec/quorvel:" "PATH=@PREFIX@/${CMAKE_INSTALL_LIBEXECDIR}/quorvel:")
 
-# The sync units of users' own service managers: quorvel-sync@ for the
+# The sync units of users' own service managers: quorvel-sync for the
 # host's session, quorvel-notify (with its notifier, installed by guest/)
 # for the guest's.
-quorvel_install_user_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel-sync@.service
+quorvel_install_user_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel-sync.service
   "ExecStart=/usr/bin/" "ExecStart=@PREFIX@/${CMAKE_INSTALL_BINDIR}/")
 quorvel_install_user_unit(${PROJECT_SOURCE_DIR}/packaging/quorvel-notify.service
   "ExecStart=/usr/libexec/quorvel/" "ExecStart=@PREFIX@/${CMAKE_INSTALL_LIBEXECDIR}/quorvel/")

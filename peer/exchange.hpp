@@ -1,37 +1,32 @@
-// One request of quorvel-peer on one connection: send the frame, then wait
-// for the reply (or, for OpenUrl, for the service to close), and turn what
-// came back into the command's exit status and message.
+// One request to a guest's service on a connection of its own, and what
+// came back, within a time bound: the one host-side exchange that both the
+// one-shot commands and sync use. What went wrong is told apart: a guest
+// that cannot be reached (not listening, rebooting, paused) is worth trying
+// again later; one that took the request and gave no proper answer is not.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <optional>
 
-#include "peer/options.hpp"
+#include "peer/transport.hpp"
 #include "platform/base/error.hpp"
 #include "protocol/frame.hpp"
 
 namespace quorvel::peer {
 
-// The exit statuses that --help documents.
-enum class ExitStatus : uint8_t {
-  Success = 0,
-  Usage = 1,       // bad command line, input refused, local read or write failed
-  Connection = 2,  // cannot connect, handshake refused, no or malformed reply
-  ErrorReply = 3,  // the service answered with an Error frame
-  NoContent = 4,   // get: an Empty reply (session locked or no such content)
+struct Exchanged {
+  // The reply, whose seq matches the request's; nothing for OpenUrl, which
+  // the service takes by closing the connection. A failure once the time is
+  // up ends in "timed out after N seconds".
+  Result<std::optional<Frame>> reply;
+  // The connection failed, or the time ran out: the guest is not there now.
+  bool unreachable = false;
 };
 
-struct Outcome {
-  ExitStatus status = ExitStatus::Success;
-  std::string message;  // for standard error; empty when there is nothing to say
-};
-
-// Connects to the endpoint of `options`, sends `request` and handles the
-// answer, all within `options.timeout_seconds`; a failure once that time is
-// up ends in "timed out after N seconds". The content of a
-// GetClipboardReply (escaped for a terminal, see escape_for_terminal, unless
-// `options.raw`), and "queued" for OpenUrl, are written to `output_fd`;
-// guest text in the message is shown by show_guest_text.
-[[nodiscard]] Outcome run_exchange(const Options& options, const Frame& request, int output_fd);
+// Connects to `endpoint`, sends `request` and reads the answer, all within
+// `timeout_seconds`. Fails with "cannot connect to ..." (see
+// connect_endpoint), "send request", "read reply" or "wait for close" over
+// the cause, or "reply seq mismatch: expected N, got M".
+[[nodiscard]] Exchanged exchange(const Endpoint& endpoint, uint32_t timeout_seconds, const Frame& request);
 
 }  // namespace quorvel::peer

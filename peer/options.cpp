@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "peer/transport.hpp"
 #include "platform/base/number.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view HELP = R"(Usage: quorvel-peer TRANSPORT [OPTIONS] COMMAND [ARGUMENT]
 
 Sends a request to the quorvel service in a guest VM and prints its answer, or
-keeps the host's clipboard and the guest's the same (sync).
+keeps the host's clipboard and its guests' the same (sync).
 
 Commands:
   set [FILE]      put FILE (standard input when FILE is missing or "-") on the
@@ -29,7 +30,7 @@ Commands:
   sync            keep the host's Wayland clipboard and the guest's the same,
                   until stopped; see quorvel-peer(1)
 
-Transport (exactly one):
+Transport (exactly one; sync may be given several, one for each guest):
   --cid CID       AF_VSOCK to the guest with this context id (vhost-vsock host)
   --hybrid PATH   the host-side Unix socket of Firecracker or Cloud Hypervisor;
                   the peer sends "CONNECT PORT" and expects a line "OK ..."
@@ -47,6 +48,9 @@ Options:
                   shown escaped when standard output is a terminal
   --poll SECS     sync: also ask the guest for its clipboard every SECS
                   seconds, 1 to 3600 (default: only when it notifies)
+  --direction DIR sync: both (the default), to-guest (host copies go to the
+                  guest, nothing comes back) or from-guest (guest copies come
+                  to the host, no host copy leaves it)
   -h, --help      show this text
   --version       show the version
 Options may also be written as --name=VALUE, and shortened to any prefix
@@ -71,15 +75,22 @@ Exit status:
 )";
 
 // getopt_long's values for the options that have no short form.
-enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION, RAW, POLL };
+enum OptionId : int { CID = 256, HYBRID, UNIX, PORT, TYPE, SEQ, TIMEOUT, VERSION, RAW, POLL, DIRECTION };
 
 constexpr option LONG_OPTIONS[] = {
-    {"cid", required_argument, nullptr, CID},         {"hybrid", required_argument, nullptr, HYBRID},
-    {"unix", required_argument, nullptr, UNIX},       {"port", required_argument, nullptr, PORT},
-    {"type", required_argument, nullptr, TYPE},       {"seq", required_argument, nullptr, SEQ},
-    {"timeout", required_argument, nullptr, TIMEOUT}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VERSION},       {"raw", no_argument, nullptr, RAW},
-    {"poll", required_argument, nullptr, POLL},       {nullptr, 0, nullptr, 0},
+    {"cid", required_argument, nullptr, CID},
+    {"hybrid", required_argument, nullptr, HYBRID},
+    {"unix", required_argument, nullptr, UNIX},
+    {"port", required_argument, nullptr, PORT},
+    {"type", required_argument, nullptr, TYPE},
+    {"seq", required_argument, nullptr, SEQ},
+    {"timeout", required_argument, nullptr, TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION},
+    {"raw", no_argument, nullptr, RAW},
+    {"poll", required_argument, nullptr, POLL},
+    {"direction", required_argument, nullptr, DIRECTION},
+    {nullptr, 0, nullptr, 0},
 };
 
 // "--cid" for CID, ...
@@ -94,34 +105,43 @@ std::string option_name(int id) {
 struct Parser {
   Options options;
   std::vector<std::string_view> positional;
-  std::optional<TransportKind> transport;
   std::vector<int> seen;  // option ids, each at most once
+  uint32_t port = DEFAULT_PORT;
 };
+
+// The options that may be given once for each guest.
+bool is_transport(int id) { return id == CID || id == HYBRID || id == UNIX; }
 
 bool given(const Parser& p, int id) { return std::ranges::find(p.seen, id) != p.seen.end(); }
 
-Status choose_transport(Parser& p, TransportKind kind) {
-  if (p.transport) return fail("choose only one of --cid, --hybrid and --unix");
-  p.transport = kind;
-  p.options.endpoint.kind = kind;
+Status add_guest(Parser& p, Endpoint guest) {
+  if (std::ranges::find(p.options.guests, guest) != p.options.guests.end()) {
+    return fail(str_cat("guest given twice: ", describe(guest)));
+  }
+  p.options.guests.push_back(std::move(guest));
   return {};
+}
+
+Result<Direction> parse_direction(std::string_view value) {
+  if (value == "both") return Direction::Both;
+  if (value == "to-guest") return Direction::ToGuest;
+  if (value == "from-guest") return Direction::FromGuest;
+  return fail(str_cat("invalid --direction value: ", value, " (both, to-guest or from-guest)"));
 }
 
 Status apply_option(Parser& p, int id, std::string_view value) {
   Options& o = p.options;
   const std::string name = option_name(id);
   switch (id) {
-    case CID:
-      QV_TRY(choose_transport(p, TransportKind::Vsock));
-      o.endpoint.cid = QV_TRY(parse_u32(name, value));
-      break;
+    case CID: return add_guest(p, {.kind = TransportKind::Vsock, .cid = QV_TRY(parse_u32(name, value)), .path = {}});
     case HYBRID:
     case UNIX:
-      QV_TRY(choose_transport(p, id == HYBRID ? TransportKind::Hybrid : TransportKind::Unix));
       if (value.empty()) return fail(str_cat(name, " needs a socket path"));
-      o.endpoint.path = std::string(value);
-      break;
-    case PORT: o.endpoint.port = QV_TRY(parse_u32(name, value)); break;
+      return add_guest(
+          p,
+          {.kind = id == HYBRID ? TransportKind::Hybrid : TransportKind::Unix, .cid = 0, .path = std::string(value)});
+    case PORT: p.port = QV_TRY(parse_u32(name, value)); break;
+    case DIRECTION: o.direction = QV_TRY(parse_direction(value)); break;
     case TYPE: o.mime = std::string(value); break;
     case SEQ: o.seq = QV_TRY(parse_u32(name, value)); break;
     case POLL:
@@ -146,7 +166,7 @@ Status apply_option(Parser& p, int id, std::string_view value) {
 }
 
 Status note_once(Parser& p, int id) {
-  if (given(p, id)) return fail(str_cat(option_name(id), " given twice"));
+  if (given(p, id) && !is_transport(id)) return fail(str_cat(option_name(id), " given twice"));
   p.seen.push_back(id);
   return {};
 }
@@ -215,11 +235,19 @@ Status finish(Parser& p) {
     return fail(str_cat("unknown command: ", command));
   }
   if (given(p, POLL) && o.command != Command::Sync) return fail("--poll applies to sync alone");
+  if (given(p, DIRECTION) && o.command != Command::Sync) return fail("--direction applies to sync alone");
+  if (given(p, POLL) && o.direction == Direction::ToGuest) return fail("--poll does not apply to --direction to-guest");
   if (o.command != Command::OpenUrl) QV_TRY(check_mime(o.mime));
   if (o.raw && o.command != Command::Get) return fail("--raw applies only to get");
 
-  if (!p.transport) return fail("no transport given: use --cid, --hybrid or --unix");
-  if (given(p, PORT) && *p.transport == TransportKind::Unix) return fail("--port needs --cid or --hybrid");
+  if (o.guests.empty()) return fail("no transport given: use --cid, --hybrid or --unix");
+  if (o.guests.size() > 1 && o.command != Command::Sync) return fail("choose only one of --cid, --hybrid and --unix");
+  const bool any_port = std::ranges::any_of(o.guests, [](const Endpoint& e) { return e.kind != TransportKind::Unix; });
+  if (given(p, PORT) && !any_port) return fail("--port needs --cid or --hybrid");
+  for (Endpoint& guest : o.guests) {
+    if (guest.kind != TransportKind::Unix) guest.port = p.port;
+  }
+  o.endpoint = o.guests.front();
   return {};
 }
 
@@ -270,6 +298,13 @@ Result<Options> parse_options(std::span<const std::string_view> args, uint32_t d
   for (int i = optind; i < argc; ++i) p.positional.push_back(argv[i]);  // after "--"
   QV_TRY(finish(p));
   return std::move(p.options);
+}
+
+SyncOptions sync_options(const Options& options) {
+  return {.guests = options.guests,
+          .timeout_seconds = options.timeout_seconds,
+          .poll_seconds = options.poll_seconds,
+          .direction = options.direction};
 }
 
 std::string_view help_text() { return HELP; }

@@ -1,12 +1,13 @@
 // quorvel-peer: sends a request to the quorvel service of a guest VM from
 // the host side and reports the answer through its output and exit status,
-// or runs sync, which keeps the host's clipboard and the guest's the same.
+// or keeps the host's clipboard and the guests' the same (sync).
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "peer/command.hpp"
 #include "peer/exchange.hpp"
 #include "peer/options.hpp"
 #include "peer/request.hpp"
@@ -44,7 +45,12 @@ int main(int argc, char** argv) {
     return static_cast<int>(ExitStatus::Success);
   }
 
-  if (options->command == Command::Sync) return report(run_sync(*options));
+  if (options->command == Command::Sync) {
+    Status synced = run_sync(sync_options(*options));
+    if (synced) return static_cast<int>(ExitStatus::Success);
+    std::fprintf(stderr, "quorvel-peer sync: %s\n", one_line(synced.error()).c_str());
+    return static_cast<int>(ExitStatus::Usage);
+  }
 
   Bytes data;
   if (options->command == Command::Set) {
@@ -53,5 +59,5 @@ int main(int argc, char** argv) {
     data = std::move(*input);
   }
   const Frame request = build_request(*options, std::move(data));
-  return report(run_exchange(*options, request, STANDARD_OUTPUT));
+  return report(run_command(*options, request, STANDARD_OUTPUT));
 }

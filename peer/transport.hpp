@@ -9,12 +9,29 @@
 #include <cstdint>
 #include <string>
 
-#include "peer/options.hpp"
 #include "platform/base/deadline.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sys/unique_fd.hpp"
 
 namespace quorvel::peer {
+
+inline constexpr uint32_t DEFAULT_PORT = 3580;
+
+enum class TransportKind {
+  Vsock,   // AF_VSOCK to a guest CID (a host with vhost-vsock)
+  Hybrid,  // the host-side Unix socket of Firecracker or Cloud Hypervisor
+  Unix,    // a plain Unix socket
+};
+
+// Where one guest's service listens.
+struct Endpoint {
+  TransportKind kind = TransportKind::Unix;
+  uint32_t cid = 0;              // Vsock only
+  std::string path;              // Hybrid and Unix
+  uint32_t port = DEFAULT_PORT;  // Vsock and Hybrid
+
+  bool operator==(const Endpoint&) const = default;
+};
 
 // The hybrid handshake reply ("OK <host port>\n") is read byte by byte, at
 // most this many bytes, so a misbehaving socket cannot make the peer buffer

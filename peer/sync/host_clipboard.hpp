@@ -21,13 +21,15 @@ namespace quorvel::peer {
 
 struct HostContent {
   std::string mime;
-  Bytes data;         // at most MAX_DATA_LEN bytes
-  size_t total_size;  // what wl-paste printed: more than data.size() when too large
+  Bytes data;             // at most MAX_DATA_LEN bytes
+  size_t total_size = 0;  // what wl-paste printed: more than data.size() when too large
+  bool secret = false;    // a password manager marked it secret; nothing was read then
 };
 
 // The selection in the best type sync carries; nothing when the clipboard
-// is empty or offers no such type. Fails with "list host types" or "read
-// host clipboard" over what went wrong.
+// is empty or offers no such type. A copy whose PASSWORD_HINT_TYPE says
+// SECRET_HINT is not read. Fails with "list host types", "read the
+// password hint" or "read host clipboard" over what went wrong.
 [[nodiscard]] Result<std::optional<HostContent>> read_host_clipboard(const Deadline& deadline);
 
 // Puts `data` on the host clipboard as `mime`. Fails with "wl-copy" over

@@ -1,5 +1,7 @@
 #include "peer/sync/notify_listener.hpp"
 
+#include <algorithm>
+
 #include "platform/base/deadline.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/listen_socket.hpp"
@@ -26,39 +28,76 @@ Result<std::string> read_notification_bytes(int fd) {
   return text;
 }
 
+Result<NotifySocket> open_vsock(std::span<const Endpoint> guests) {
+  NotifySocket socket;
+  std::string cids;
+  for (size_t i = 0; i < guests.size(); ++i) {
+    if (guests[i].kind != TransportKind::Vsock) continue;
+    socket.cids.emplace_back(guests[i].cid, i);
+    cids += str_cat(cids.empty() ? "" : ", ", guests[i].cid);
+  }
+  socket.where = str_cat("vsock port ", NOTIFY_PORT, " from cid ", cids);
+  socket.fd =
+      QV_TRY_CONTEXT(vsock_listen_any(NOTIFY_PORT, BACKLOG), str_cat("listen for notifications on ", socket.where));
+  return socket;
+}
+
+Result<NotifySocket> open_unix(const Endpoint& guest, size_t index) {
+  NotifySocket socket;
+  socket.guest = index;
+  socket.path = str_cat(guest.path, "_", NOTIFY_PORT);
+  socket.where = str_cat("unix socket ", socket.path);
+  socket.fd = QV_TRY_CONTEXT(unix_listen(socket.path, BACKLOG), str_cat("listen for notifications on ", socket.where));
+  return socket;
+}
+
+// The connection waiting on `socket` and the guest it is from.
+Result<std::optional<std::pair<UniqueFd, size_t>>> accept_from_guest(const NotifySocket& socket) {
+  using Accepted = std::optional<std::pair<UniqueFd, size_t>>;
+  if (socket.guest) {
+    std::optional<UniqueFd> stream = QV_TRY(accept_stream(socket.fd.get()));
+    if (!stream) return Accepted();
+    return Accepted(std::pair{std::move(*stream), *socket.guest});
+  }
+  std::optional<VsockAccepted> accepted = QV_TRY(accept_vsock(socket.fd.get()));
+  if (!accepted) return Accepted();
+  const auto known = std::ranges::find(socket.cids, accepted->peer_cid, &std::pair<uint32_t, size_t>::first);
+  // Closed at once: only a listed guest may make sync ask it.
+  if (known == socket.cids.end()) return fail(str_cat("refused a connection from cid ", accepted->peer_cid));
+  return Accepted(std::pair{std::move(accepted->stream), known->second});
+}
+
 }  // namespace
 
-Result<NotifyListener> NotifyListener::open(const Endpoint& endpoint) {
-  if (endpoint.kind == TransportKind::Vsock) {
-    const std::string where = str_cat("vsock port ", NOTIFY_PORT, " from cid ", endpoint.cid);
-    UniqueFd fd =
-        QV_TRY_CONTEXT(vsock_listen_any(NOTIFY_PORT, BACKLOG), str_cat("listen for notifications on ", where));
-    return NotifyListener(std::move(fd), endpoint.cid, "", where);
+Result<NotifyListener> NotifyListener::open(std::span<const Endpoint> guests) {
+  std::vector<NotifySocket> sockets;
+  if (std::ranges::any_of(guests, [](const Endpoint& e) { return e.kind == TransportKind::Vsock; })) {
+    sockets.push_back(QV_TRY(open_vsock(guests)));
   }
-  const std::string path = str_cat(endpoint.path, "_", NOTIFY_PORT);
-  const std::string where = str_cat("unix socket ", path);
-  UniqueFd fd = QV_TRY_CONTEXT(unix_listen(path, BACKLOG), str_cat("listen for notifications on ", where));
-  return NotifyListener(std::move(fd), std::nullopt, path, where);
+  for (size_t i = 0; i < guests.size(); ++i) {
+    if (guests[i].kind != TransportKind::Vsock) sockets.push_back(QV_TRY(open_unix(guests[i], i)));
+  }
+  return NotifyListener(std::move(sockets));
 }
 
 NotifyListener::~NotifyListener() {
-  if (fd_ && !path_.empty()) remove_socket_file(path_);
+  for (const NotifySocket& socket : sockets_) {
+    if (socket.fd && !socket.path.empty()) remove_socket_file(socket.path);
+  }
 }
 
-Result<std::optional<Notification>> NotifyListener::receive() {
-  UniqueFd stream;
-  if (cid_) {
-    std::optional<VsockAccepted> accepted = QV_TRY(accept_vsock_from(fd_.get(), *cid_));
-    if (!accepted) return std::nullopt;
-    if (!accepted->stream) return fail(str_cat("refused a connection from cid ", accepted->peer_cid));
-    stream = std::move(*accepted->stream);
-  } else {
-    std::optional<UniqueFd> accepted = QV_TRY(accept_stream(fd_.get()));
-    if (!accepted) return std::nullopt;
-    stream = std::move(*accepted);
-  }
-  const std::string text = QV_TRY(read_notification_bytes(stream.get()));
-  return QV_TRY(parse_notification(text));
+std::string NotifyListener::where() const {
+  std::string text;
+  for (const NotifySocket& socket : sockets_) text += str_cat(text.empty() ? "" : "; ", socket.where);
+  return text;
+}
+
+Result<std::optional<Received>> NotifyListener::receive(size_t i) {
+  std::optional<std::pair<UniqueFd, size_t>> accepted = QV_TRY(accept_from_guest(sockets_[i]));
+  if (!accepted) return std::optional<Received>();
+  const std::string text = QV_TRY(read_notification_bytes(accepted->first.get()));
+  Notification notification = QV_TRY(parse_notification(text));
+  return std::optional<Received>(Received{accepted->second, std::move(notification)});
 }
 
 }  // namespace quorvel::peer

@@ -68,14 +68,12 @@ Result<UniqueFd> vsock_listen_any(uint32_t port, int backlog) {
 
 Result<std::optional<UniqueFd>> accept_stream(int listener) { return accept_one(listener, nullptr, nullptr); }
 
-Result<std::optional<VsockAccepted>> accept_vsock_from(int listener, uint32_t expected_cid) {
+Result<std::optional<VsockAccepted>> accept_vsock(int listener) {
   sockaddr_vm peer{};
   socklen_t length = sizeof peer;
   std::optional<UniqueFd> stream = QV_TRY(accept_one(listener, reinterpret_cast<sockaddr*>(&peer), &length));
   if (!stream) return std::optional<VsockAccepted>();
-  VsockAccepted accepted{.stream = std::nullopt, .peer_cid = peer.svm_cid};
-  if (peer.svm_cid == expected_cid) accepted.stream = std::move(stream);
-  return std::optional<VsockAccepted>(std::move(accepted));
+  return std::optional<VsockAccepted>(VsockAccepted{.stream = std::move(*stream), .peer_cid = peer.svm_cid});
 }
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 // Listening sockets of the host side, where connections come from the
 // guest: a Unix socket at a path (the Firecracker and Cloud Hypervisor
 // routing of guest-initiated vsock, or a plain Unix socket), and accepting
-// from a vsock listener only the one CID that is expected. Every descriptor
+// from a vsock listener with the peer's CID, for the caller to check. Every descriptor
 // is close-on-exec; listeners are non-blocking, accepted streams blocking.
 //
 //   UniqueFd listener = QV_TRY(unix_listen("/run/fc.sock_3581", 16));
@@ -35,14 +35,12 @@ void remove_socket_file(std::string_view path);
 [[nodiscard]] Result<std::optional<UniqueFd>> accept_stream(int listener);
 
 struct VsockAccepted {
-  // Closed already when the peer was not `expected_cid`.
-  std::optional<UniqueFd> stream;
+  UniqueFd stream;
   uint32_t peer_cid = 0;
 };
 
-// As accept_stream for a vsock listener; a connection from any CID other
-// than `expected_cid` is closed at once and reported by its CID alone.
-// Nothing when no connection is waiting.
-[[nodiscard]] Result<std::optional<VsockAccepted>> accept_vsock_from(int listener, uint32_t expected_cid);
+// As accept_stream for a vsock listener, with the CID the connection came
+// from. Nothing when no connection is waiting.
+[[nodiscard]] Result<std::optional<VsockAccepted>> accept_vsock(int listener);
 
 }  // namespace quorvel

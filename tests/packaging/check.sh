@@ -56,7 +56,7 @@ files=(
   libexec/quorvel/gnome/wl-paste
   lib/systemd/system/quorvel.service
   lib/systemd/system/quorvel-session-bridge.service
-  lib/systemd/user/quorvel-sync@.service
+  lib/systemd/user/quorvel-sync.service
   lib/systemd/user/quorvel-notify.service
   share/dbus-1/system.d/quorvel-session-bridge.conf
   share/bash-completion/completions/quorvel-peer
@@ -109,9 +109,9 @@ grep -qx "ExecStart=$prefix/bin/quorvel" "$unit" || failed "installed unit: $(gr
 grep -q "^Environment=PATH=$prefix/libexec/quorvel:" "$unit" || failed "installed unit: $(grep PATH= "$unit")"
 grep -qx "ExecStart=$prefix/libexec/quorvel/quorvel-session-bridge" "$bridge_unit" ||
   failed "installed bridge unit: $(grep ExecStart "$bridge_unit")"
-sync_unit=$prefix/lib/systemd/user/quorvel-sync@.service
+sync_unit=$prefix/lib/systemd/user/quorvel-sync.service
 notify_unit=$prefix/lib/systemd/user/quorvel-notify.service
-grep -qx "ExecStart=$prefix/bin/quorvel-peer --cid %i sync" "$sync_unit" ||
+grep -qx "ExecStart=$prefix/bin/quorvel-peer \$QUORVEL_SYNC_ARGS sync" "$sync_unit" ||
   failed "installed sync unit: $(grep ExecStart "$sync_unit")"
 grep -qx "ExecStart=$prefix/libexec/quorvel/quorvel-notify" "$notify_unit" ||
   failed "installed notifier unit: $(grep ExecStart "$notify_unit")"
@@ -127,11 +127,9 @@ echo "== systemd-analyze verify"
 # installed bridge, so it is verified next to it.
 MANPATH=$prefix/share/man verify_unit "$unit"
 MANPATH=$prefix/share/man verify_unit "$bridge_unit"
-# The template is verified as an instance of it; both are user units, for
-# which verify wants a runtime folder of the user's.
-cp "$sync_unit" "$work/quorvel-sync@3.service"
+# Both are user units, for which verify wants a runtime folder of the user's.
 mkdir -m 700 "$work/runtime"
-XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man verify_unit --user "$work/quorvel-sync@3.service"
+XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man verify_unit --user "$sync_unit"
 XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man verify_unit --user "$notify_unit"
 
 echo "== cpack -G DEB"

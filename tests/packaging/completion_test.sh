@@ -53,7 +53,8 @@ expect "quorvel-peer --cid 3 --" --help --version --port --type --seq --timeout 
 expect "quorvel-peer --cid=3 get --t" --type --timeout
 expect "quorvel-peer --unix /run/q.sock --seq 7 --" --help --version --type --timeout --raw
 expect "quorvel-peer --hybrid=/run/v.sock open-url --" --help --version --port --seq --timeout
-expect "quorvel-peer --cid 3 sync --" --help --version --port --timeout --poll
+expect "quorvel-peer --cid 3 sync --" --help --version --cid --hybrid --unix --port --timeout --poll --direction
+expect "quorvel-peer --cid 3 sync --direction " both to-guest from-guest
 expect "quorvel-peer --cid 3 set --type text/html --t" --timeout
 expect "quorvel-peer --cid 3 get --r" --raw
 expect "quorvel-peer --cid 3 set --r"

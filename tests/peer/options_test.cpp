@@ -83,6 +83,22 @@ std::vector<ValidCase> valid_cases() {
   return cases;
 }
 
+// sync serves every guest given, each with the one --port; the first is
+// also `endpoint`.
+TEST(PeerOptionsTest, SyncTakesEveryGuest) {
+  Result<Options> got = parse({"--cid", "3", "sync", "--hybrid", "/run/fc.sock", "--port", "9", "--unix", "/s", "--cid",
+                               "4", "--direction", "from-guest"});
+  ASSERT_TRUE(got) << got.error().log_form();
+  const std::vector<Endpoint> guests = {{TransportKind::Vsock, 3, "", 9},
+                                        {TransportKind::Hybrid, 0, "/run/fc.sock", 9},
+                                        {TransportKind::Unix, 0, "/s", DEFAULT_PORT},
+                                        {TransportKind::Vsock, 4, "", 9}};
+  EXPECT_EQ(got->guests, guests);
+  EXPECT_EQ(got->endpoint, guests[0]);
+  EXPECT_EQ(sync_options(*got).direction, Direction::FromGuest);
+  EXPECT_EQ(sync_options(*got).guests, guests);
+}
+
 // Every accepted command line gives exactly the expected options.
 TEST(PeerOptionsTest, AcceptsValidCommandLines) {
   for (const ValidCase& c : valid_cases()) {
@@ -145,6 +161,11 @@ TEST(PeerOptionsTest, RefusesInvalidCommandLines) {
       {{"--cid", "3", "--poll", "5", "get"}, "--poll applies to sync alone"},
       {{"--cid", "3", "sync", "x"}, "sync takes no arguments, got: x"},
       {{"--cid", "3", "--type", "text/html", "sync"}, "--type and --seq do not apply to sync"},
+      {{"--cid", "3", "--cid", "3", "sync"}, "guest given twice: vsock cid 3 port 3580"},
+      {{"--cid", "3", "--direction", "in", "sync"}, "invalid --direction value: in (both, to-guest or from-guest)"},
+      {{"--cid", "3", "--direction", "both", "get"}, "--direction applies to sync alone"},
+      {{"--cid", "3", "--direction", "to-guest", "--poll", "2", "sync"},
+       "--poll does not apply to --direction to-guest"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

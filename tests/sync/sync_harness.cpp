@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "platform/base/bytes.hpp"
@@ -24,7 +25,7 @@ size_t count_of(std::string_view text, std::string_view fragment) {
 }  // namespace
 
 BackgroundProgram::BackgroundProgram(std::vector<std::string> argv, std::vector<EnvVar> env) {
-  env.push_back(TOOL_PATH);
+  if (std::ranges::none_of(env, [](const EnvVar& var) { return var.name == "PATH"; })) env.push_back(TOOL_PATH);
   child_ = spawn_child({.argv = std::move(argv), .env = std::move(env), .err = Stdio::Pipe}).value();
   reader_ = std::jthread([this](std::stop_token stop) { collect(stop); });
 }

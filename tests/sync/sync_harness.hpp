@@ -20,7 +20,8 @@ namespace quorvel::testing {
 
 class BackgroundProgram {
  public:
-  // Starts `argv` with `env` set on it; killed (SIGKILL) when this goes.
+  // Starts `argv` with `env` set on it, and PATH the system's unless `env`
+  // names one; killed (SIGKILL) when this goes.
   BackgroundProgram(std::vector<std::string> argv, std::vector<EnvVar> env);
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;

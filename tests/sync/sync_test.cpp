@@ -11,9 +11,11 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/base/escape.hpp"
 #include "platform/sys/unix_socket.hpp"
 #include "protocol/notification.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/peer/test_listener.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/headless_sway.hpp"
 #include "tests/support/test_users.hpp"
@@ -38,6 +40,42 @@ size_t watchers_on(const std::string& display) {
   }
   return count;
 }
+
+// A guest of its own: its session's sway, the real service behind the vsock
+// substitute, and its notifier, for the tests with more than one guest.
+struct Guest {
+  explicit Guest(uid_t uid) : user(uid) {
+    const SwayOptions session = {.uid = user, .runtime_dir = service_run_dir(folder.path) / user_dir()};
+    Result<HeadlessSway> started = HeadlessSway::start(session);
+    if (!started) ADD_FAILURE() << started.error().log_form();
+    if (!started) return;
+    sway.emplace(std::move(*started));
+    tools.install("wl-copy", "/usr/bin/wl-copy");
+    tools.install("wl-paste", "/usr/bin/wl-paste");
+    const std::string socket = "/run/" + user_dir() + "/" + fs::path(display()).filename().string();
+    service.emplace(folder.path, ServiceOptions{.env = {{"PATH", tools.bin_dir().string() + ":/usr/bin:/bin"},
+                                                        {"QUORVEL_FAKE_DBUS_DIR", (tools.dir() / "dbus").string()}},
+                                                .session_user = user,
+                                                .session_socket = socket});
+    if (!service->wait_for_stderr("listening on")) ADD_FAILURE() << service->stderr_text();
+  }
+  std::string user_dir() const { return "user/" + std::to_string(user); }
+  const std::string& display() const { return sway->wayland_display(); }
+  std::string socket() const { return (folder.path / "port-3580").string(); }
+  void start_notifier() {
+    notifier.emplace(std::vector<std::string>{QUORVEL_NOTIFY_PATH, "--unix", socket() + "_3581"},
+                     std::vector<EnvVar>{{"WAYLAND_DISPLAY", display()}});
+    ASSERT_TRUE(notifier->wait_for_stderr("watching the clipboard")) << notifier->stderr_text();
+  }
+
+  uid_t user;
+  TempDir folder;
+  FakeToolbox tools;
+  FakeDbusSend dbus{tools};
+  std::optional<HeadlessSway> sway;
+  std::optional<ServiceProcess> service;
+  std::optional<BackgroundProgram> notifier;
+};
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -74,10 +112,15 @@ class SyncTest : public ::testing::Test {
                     ServiceOptions{.env = {{"PATH", path}}, .session_user = session_user, .session_socket = socket});
     ASSERT_TRUE(service->wait_for_stderr("listening on")) << service->stderr_text();
   }
-  void start_sync(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {QUORVEL_PEER_PATH, "--unix", service_socket(), "--timeout", "5", "sync"};
+  void start_sync(std::vector<std::string> extra = {}, std::vector<std::string> guests = {}) {
+    if (guests.empty()) guests = {"--unix", service_socket()};
+    std::vector<std::string> argv = {QUORVEL_PEER_PATH};
+    argv.insert(argv.end(), guests.begin(), guests.end());
+    argv.insert(argv.end(), {"--timeout", "5", "sync"});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    sync.emplace(argv, std::vector<EnvVar>{{"WAYLAND_DISPLAY", host_display()}});
+    std::vector<EnvVar> env = {{"WAYLAND_DISPLAY", host_display()}};
+    if (!host_path.empty()) env.push_back({"PATH", host_path});
+    sync.emplace(argv, env);
     ASSERT_TRUE(sync->wait_for_stderr("syncing with")) << sync->stderr_text();
   }
   void start_notifier() {
@@ -85,6 +128,13 @@ class SyncTest : public ::testing::Test {
                      std::vector<EnvVar>{{"WAYLAND_DISPLAY", guest_display()}});
     ASSERT_TRUE(notifier->wait_for_stderr("watching the clipboard")) << notifier->stderr_text();
   }
+  // Sends `text` to sync's notification socket at `socket`, as a notifier would.
+  static void notify(std::string_view text, const std::string& socket) {
+    UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM).value();
+    ASSERT_TRUE(connect_unix(fd.get(), unix_address(socket).value()));
+    ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void notify(std::string_view text) { notify(text, notify_socket()); }
   size_t service_said(std::string_view text) { return occurrences(service->stderr_text(), text); }
   void lock_screen(bool locked) { dbus.answer("IsScreenLocked", {.out = locked ? "true\n" : "false\n"}); }
   // Whether the clipboard of `display` comes to hold `text`.
@@ -94,7 +144,9 @@ class SyncTest : public ::testing::Test {
 
   std::string user_dir() const { return "user/" + std::to_string(session_user); }
 
-  const uid_t session_user = unused_ids(1)[0];
+  const std::vector<uid_t> users = unused_ids(2);
+  const uid_t session_user = users[0];
+  std::string host_path;  // PATH for sync, when not the test's
   std::optional<HeadlessSway> host;
   std::optional<HeadlessSway> guest;
   FakeToolbox tools;
@@ -129,26 +181,49 @@ TEST_F(SyncTest, CopiesReachTheOtherSideWithoutEcho) {
   EXPECT_EQ(sync->stderr_count("quorvel-peer sync: "), 1U) << "only the start line was expected";
 }
 
-// A locked guest answers Empty: the host clipboard keeps what it had; once
-// unlocked, the guest's next copy arrives.
-TEST_F(SyncTest, LockedGuestLeavesHostClipboardAsItIs) {
+// A copy made in the guest as it locks stays there while it is locked, and
+// reaches the host once it unlocks; later copies follow as usual.
+TEST_F(SyncTest, GuestCopyOfTheLockReachesHostAfterUnlock) {
   start_sync();
-  start_notifier();
   ASSERT_TRUE(wl_copy(host_display(), "host text"));
   ASSERT_TRUE(arrives(guest_display(), "host text"));
+  // Sync asks for what it sent back; that get is the last before the lock.
+  ASSERT_TRUE(eventually([&] { return service_said("get_clipboard mime=") == 1; }));
 
   lock_screen(true);
-  // A get whose session check passed just before the lock may still be
-  // reading the guest's clipboard; the copy comes once it has ended.
-  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(wl_copy(guest_display(), "copied while locked"));
-  ASSERT_TRUE(service->wait_for_stderr("get_clipboard: session locked")) << service->stderr_text();
-  std::this_thread::sleep_for(500ms);
+  start_notifier();  // it tells of the selection it finds
+  // Asked again while locked: by the second refusal the first was acted on.
+  ASSERT_TRUE(eventually([&] { return service_said("get_clipboard: session locked") >= 2; })) << service->stderr_text();
   EXPECT_EQ(wl_paste(host_display()), "host text");
 
   lock_screen(false);
+  EXPECT_TRUE(arrives(host_display(), "copied while locked"));
   ASSERT_TRUE(wl_copy(guest_display(), "copied after unlocking"));
   EXPECT_TRUE(arrives(host_display(), "copied after unlocking"));
+}
+
+// The guest holds Y and locks; the host user copies X, which the locked
+// guest drops. After the unlock the guest's Y, polled again, must not put
+// itself over X: X reaches the guest, and both keep it.
+TEST_F(SyncTest, HostCopyDroppedByLockedGuestWinsAfterUnlock) {
+  start_sync({"--poll", "1"});
+  ASSERT_TRUE(wl_copy(guest_display(), "Y"));
+  ASSERT_TRUE(arrives(host_display(), "Y"));
+
+  lock_screen(true);
+  ASSERT_TRUE(wl_copy(host_display(), "X"));
+  ASSERT_TRUE(sync->wait_for_stderr("the host copy waits until it unlocks")) << sync->stderr_text();
+  ASSERT_TRUE(service->wait_for_stderr("set_clipboard: session locked"));
+  EXPECT_EQ(wl_paste(guest_display()), "Y");
+
+  lock_screen(false);
+  EXPECT_TRUE(arrives(guest_display(), "X"));
+  // Two polls after the guest took X: what they found stayed off the host.
+  const size_t gets = service_said("get_clipboard mime=");
+  ASSERT_TRUE(eventually([&] { return service_said("get_clipboard mime=") >= gets + 2; }));
+  EXPECT_EQ(wl_paste(host_display()), "X");
+  EXPECT_EQ(wl_paste(guest_display()), "X");
 }
 
 // Content over the frame limit is skipped with one warning line, in both
@@ -195,11 +270,6 @@ TEST_F(SyncTest, UnreachableGuestIsRetriedAndSaidOnce) {
 // reported once however many come.
 TEST_F(SyncTest, NotificationFloodIsDebounced) {
   start_sync();
-  const auto notify = [&](std::string_view text) {
-    UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM).value();
-    ASSERT_TRUE(connect_unix(fd.get(), unix_address(notify_socket()).value()));
-    ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  };
   const std::vector<std::string> text_type = {std::string(TEXT_MIME)};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
@@ -220,6 +290,126 @@ TEST_F(SyncTest, PollBringsGuestCopiesWithoutNotifier) {
   start_sync({"--poll", "1"});
   ASSERT_TRUE(wl_copy(guest_display(), "found by polling"));
   EXPECT_TRUE(arrives(host_display(), "found by polling"));
+}
+
+// One sync serves two guests: a host copy reaches both, and a copy in one
+// guest reaches the host and through it the other.
+TEST_F(SyncTest, OneSyncServesTwoGuests) {
+  Guest second(users[1]);
+  ASSERT_FALSE(HasFailure());
+  start_sync({}, {"--unix", service_socket(), "--unix", second.socket()});
+  start_notifier();
+  second.start_notifier();
+
+  ASSERT_TRUE(wl_copy(host_display(), "to both"));
+  EXPECT_TRUE(arrives(guest_display(), "to both"));
+  EXPECT_TRUE(arrives(second.display(), "to both"));
+
+  ASSERT_TRUE(wl_copy(second.display(), "from the second guest"));
+  EXPECT_TRUE(arrives(host_display(), "from the second guest"));
+  EXPECT_TRUE(arrives(guest_display(), "from the second guest"));
+  EXPECT_EQ(occurrences(second.service->stderr_text(), "set_clipboard mime="), 1U) << "sent back where it came from";
+  if (HasFailure()) std::cerr << "second service output:\n" << second.service->stderr_text();
+}
+
+// A guest's uri-list of file: URIs reaches the host as plain text: a host
+// file manager would take the paths as the host's own files.
+TEST_F(SyncTest, GuestFileUrisReachHostAsText) {
+  start_sync();
+  const std::string list = "file:///home/hostuser/.ssh/id_ed25519\r\n";
+  ASSERT_TRUE(wl_copy(guest_display(), list, "text/uri-list"));
+  // wl-copy offers text types too; a guest that offers the list alone:
+  const std::vector<std::string> uri_list = {"text/uri-list"};
+  notify(encode_notification(uri_list));
+  ASSERT_TRUE(arrives(host_display(), list));
+  EXPECT_EQ(wl_paste(host_display(), "text/uri-list"), std::nullopt);
+  EXPECT_EQ(service_said("get_clipboard mime=text/uri-list"), 1U);
+}
+
+// A host copy that a password manager marks secret stays on the host.
+// wl-copy offers one type only; the host's wl-paste here shows the
+// password manager's second type, its hint, while `marked` exists.
+TEST_F(SyncTest, SecretHostCopyStaysOnHost) {
+  TempDir wrapper;
+  const fs::path marked = wrapper.path / "marked";
+  const fs::path script = wrapper.path / "wl-paste";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "if [ -e " << marked << " ]; then\n"
+                        << "  case \"$*\" in\n"
+                        << "    --list-types) /usr/bin/wl-paste --list-types; echo x-kde-passwordManagerHint; exit;;\n"
+                        << "    *x-kde-passwordManagerHint*) printf secret; exit;;\n"
+                        << "  esac\n"
+                        << "fi\n"
+                        << "exec /usr/bin/wl-paste \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  host_path = wrapper.path.string() + ":/usr/bin:/bin";
+  start_sync();
+
+  std::ofstream{marked};
+  ASSERT_TRUE(wl_copy(host_display(), "hunter2"));
+  ASSERT_TRUE(sync->wait_for_stderr("kept a host copy marked secret")) << sync->stderr_text();
+  fs::remove(marked);
+  ASSERT_TRUE(wl_copy(host_display(), "not secret"));
+  ASSERT_TRUE(arrives(guest_display(), "not secret"));
+  EXPECT_EQ(service_said("set_clipboard mime="), 1U);
+  EXPECT_EQ(service_said("bytes=7 "), 0U) << "the secret reached the guest";
+}
+
+// --direction shuts one way: to-guest takes nothing from the guest,
+// from-guest sends no host copy.
+TEST_F(SyncTest, DirectionShutsOneWay) {
+  start_sync({"--direction", "from-guest"});
+  start_notifier();
+  ASSERT_TRUE(wl_copy(host_display(), "stays on the host"));
+  ASSERT_TRUE(wl_copy(guest_display(), "from the guest"));
+  EXPECT_TRUE(arrives(host_display(), "from the guest"));
+  EXPECT_EQ(service_said("set_clipboard mime="), 0U);
+  ASSERT_EQ(sync->stop(SIGTERM, 5s), 0);
+
+  // It hears nothing from the guest: the only gets are its checks that
+  // the guest took what it sent.
+  const size_t before = service->stderr_text().size();
+  const auto since = [&](std::string_view text) { return occurrences(service->stderr_text().substr(before), text); };
+  start_sync({"--direction", "to-guest"});
+  EXPECT_FALSE(fs::exists(notify_socket()));
+  ASSERT_TRUE(wl_copy(guest_display(), "kept in the guest"));
+  ASSERT_TRUE(notifier->wait_for_stderr("notifications are dropped until it answers")) << notifier->stderr_text();
+  ASSERT_TRUE(wl_copy(host_display(), "to the guest"));
+  ASSERT_TRUE(arrives(guest_display(), "to the guest"));
+  ASSERT_TRUE(wl_copy(guest_display(), "kept in the guest too"));
+  ASSERT_TRUE(wl_copy(host_display(), "second to the guest"));
+  ASSERT_TRUE(arrives(guest_display(), "second to the guest"));
+  ASSERT_TRUE(eventually([&] { return since("get_clipboard mime=") >= since("set_clipboard mime="); }));
+  EXPECT_EQ(since("get_clipboard mime="), since("set_clipboard mime="));
+}
+
+// A guest that replaces the host's copy at once is held to a human pace:
+// nothing of it reaches the host within a second of the host copy.
+TEST_F(SyncTest, GuestReplacingEveryHostCopyIsPaced) {
+  start_sync();
+  start_notifier();
+  const auto copied = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wl_copy(host_display(), "host copy"));
+  ASSERT_TRUE(arrives(guest_display(), "host copy"));
+  ASSERT_TRUE(wl_copy(guest_display(), "replaced at once"));
+  ASSERT_TRUE(eventually([&] { return wl_paste(host_display()) == "replaced at once"; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - copied, 1s);
+}
+
+// A guest that refuses every get with a mebibyte of text fills no log:
+// the refusal is said once, cut as the one-shot commands cut it.
+TEST_F(SyncTest, RefusalFloodIsSaidOnceAndCut) {
+  TestListener hostile;
+  start_sync({}, {"--unix", hostile.path()});
+  const std::string text(MAX_DATA_LEN, '\x1b');
+  const std::vector<std::string> text_type = {std::string(TEXT_MIME)};
+  for (uint32_t seq = 0; seq < 20; ++seq) {
+    hostile.serve({.reply = encode(Frame::error(seq, text))});
+    notify(encode_notification(text_type), hostile.path() + "_3581");
+    ASSERT_TRUE(hostile.wait().request);
+  }
+  EXPECT_EQ(sync->stderr_count("refused by the guest"), 1U);
+  EXPECT_LT(sync->stderr_text().size(), 4U * GUEST_TEXT_SHOWN + 1000);
 }
 
 // SIGTERM stops sync and the notifier with status 0, their clipboard

@@ -407,6 +407,61 @@ case_set_survives_restart() {
 
 case_restart_bridge() { restart_serves "$BRIDGE" 441; }
 
+# --- The user units of sync, under the user's own manager.
+
+user_unit_pid() { as_user systemctl --user show --property=MainPID --value "$1"; }
+user_journal_has() { journalctl --quiet --no-pager _UID="$USER_ID" _SYSTEMD_USER_UNIT="$1" --grep="$2" > /dev/null; }
+user_journal() {
+  echo "[journal of the user's $1:"
+  journalctl --quiet --no-pager -o cat _UID="$USER_ID" _SYSTEMD_USER_UNIT="$1" | tail -n 10 | sed 's/^/  | /'
+  echo "]"
+}
+
+# confined PID: the process runs with no new privileges and a seccomp filter.
+confined() {
+  grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$1/status" && grep -q '^Seccomp:[[:space:]]*2$' "/proc/$1/status"
+}
+
+# The notifier and sync, as the package installs their units, run confined
+# in the user's graphical session and do their work: each watches the
+# clipboard, sync listens on vsock port 3581, and a copy by the user sends
+# the notifier over vsock and sync to the guest service (which refuses the
+# loopback CID 1: this guest is not sync's real host, only its manager).
+# It runs after the journal case, which counts the service's refusals.
+case_user_units() {
+  local home=/home/$USER_NAME unit pid
+  as_user mkdir -p "$home/.config/systemd/user" "$home/.config/quorvel"
+  # What a session's scripts do: the display in the manager's environment,
+  # and a target bound to graphical-session.target.
+  as_user sh -c "printf '[Unit]\nBindsTo=graphical-session.target\n' > $home/.config/systemd/user/test-session.target"
+  as_user sh -c "printf 'QUORVEL_SYNC_ARGS=--cid 1 --timeout 5\n' > $home/.config/quorvel/sync.conf"
+  as_user systemctl --user set-environment "WAYLAND_DISPLAY=$(basename "$(compositor_socket)")" ||
+    fail "cannot reach the user's manager"
+  as_user systemctl --user daemon-reload
+  as_user systemctl --user start test-session.target || fail "cannot start the graphical session's target"
+  as_user systemctl --user start quorvel-notify.service quorvel-sync.service ||
+    fail "cannot start the units $(user_journal quorvel-notify.service) $(user_journal quorvel-sync.service)"
+  for unit in quorvel-notify.service quorvel-sync.service; do
+    eventually "$HARNESS_BOUND" as_user systemctl --user --quiet is-active "$unit" ||
+      fail "$unit is $(as_user systemctl --user is-active "$unit") $(user_journal "$unit")"
+    pid=$(user_unit_pid "$unit")
+    confined "$pid" || fail "$unit runs unconfined: $(grep -E 'NoNewPrivs|Seccomp' "/proc/$pid/status")"
+  done
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-sync.service 'syncing with vsock cid 1 port 3580; notifications on vsock port 3581 from cid 1' ||
+    fail "sync did not start $(user_journal quorvel-sync.service)"
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-notify.service 'watching the clipboard' ||
+    fail "the notifier did not start $(user_journal quorvel-notify.service)"
+  as_user wl-copy --type "$TEXT_MIME" "copied with sync's units on" < /dev/null > /dev/null 2>&1
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-notify.service 'cannot connect to vsock cid 2 port 3581' ||
+    fail "the notifier did not try the host $(user_journal quorvel-notify.service)"
+  eventually "$HARNESS_BOUND" user_journal_has quorvel-sync.service 'guest unreachable|got no answer' ||
+    fail "sync did not send the copy $(user_journal quorvel-sync.service)"
+  for unit in quorvel-notify.service quorvel-sync.service; do
+    as_user systemctl --user --quiet is-active "$unit" || fail "$unit ended: $(user_journal "$unit")"
+  done
+  as_user systemctl --user stop quorvel-notify.service quorvel-sync.service test-session.target
+}
+
 # Printed by run.sh; the case shows each unit's overall exposure, and fails
 # when one is above its goal.
 readonly -A EXPOSURE_GOAL=([quorvel.service]=2.0 [quorvel-session-bridge.service]=4.0)
@@ -475,6 +530,7 @@ run_case "open-url while locked opens after the unlock, as the user, in the sess
 run_case "open-url where the user's manager does not run: the system's starts it" case_open_url_without_user_manager
 run_case "logout, then a second login: served again" case_second_login
 run_case "each record of the service is in its journal once, at its level's priority" case_journal_once
+run_case "sync's user units run confined under the user's manager and do their work" case_user_units
 run_case "systemctl restart quorvel: it comes back and serves" case_restart_service
 run_case "a set from the host stays on the clipboard across systemctl restart quorvel" case_set_survives_restart
 run_case "systemctl restart quorvel-session-bridge: it comes back and serves" case_restart_bridge

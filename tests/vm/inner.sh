@@ -88,7 +88,8 @@ done
 # "sync-start" in the share, the service is started anew with the real
 # wl-clipboard on that sway, quorvel-notify watches it and notifies the host
 # (CID 2, port 3581), and "sync-ready" is left; each "guest-copy" then left
-# is copied there and renamed "guest-copied".
+# is copied there and renamed "guest-copied", and each "guest-lock" (true or
+# false) becomes the session's lock state and is renamed "guest-lock-set".
 sync_tools=/run/quorvel-sync-tools
 notify_pid= guest_display= sync_started=
 
@@ -140,6 +141,16 @@ copy_in_guest() {
   mv "$qv_work/guest-copy" "$qv_work/guest-copied"
 }
 
+# The fake dbus-send answers IsScreenLocked with "false" unless told.
+set_guest_lock() {
+  if [[ $(< "$qv_work/guest-lock") == true ]]; then
+    printf 'true\n' > "$dbus_calls/IsScreenLocked.out"
+  else
+    rm -f "$dbus_calls/IsScreenLocked.out"
+  fi
+  mv "$qv_work/guest-lock" "$qv_work/guest-lock-set"
+}
+
 # Copies the recorded calls into the share when there are new ones; the
 # glob counts them without starting a process. NOTE: the fake makes a
 # call's folder before it writes its arguments, so a call counts as
@@ -157,6 +168,7 @@ start_guest_sway
 until [[ -f $qv_work/stop ]]; do
   mirror_dbus_calls
   [[ -f $qv_work/sync-start && -z $sync_started ]] && start_sync_guest
+  [[ -f $qv_work/guest-lock ]] && set_guest_lock
   [[ -f $qv_work/guest-copy && -n $guest_display ]] && copy_in_guest
   pause 0.5
 done

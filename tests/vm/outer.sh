@@ -336,10 +336,63 @@ case_sync_host_to_guest() {
 }
 
 case_sync_guest_to_host() {
-  printf 'copied in the guest' > "$share/guest-copy"
+  copy_in_guest 'copied in the guest' || return 1
   eventually "$SYNC_TIME_LIMIT" host_holds "copied in the guest" && return 0
   echo "the host clipboard does not hold the guest's copy; sync: $(cat "$scratch/sync.err")"
   echo "notifier: $(cat "$share/notify.stderr")"
+  return 1
+}
+
+lock_guest() {
+  printf '%s' "$1" > "$share/guest-lock"
+  eventually "$SYNC_TIME_LIMIT" test ! -e "$share/guest-lock"
+}
+copy_in_guest() {
+  printf '%s' "$1" > "$share/guest-copy"
+  eventually "$SYNC_TIME_LIMIT" test ! -e "$share/guest-copy"
+}
+sync_said() { grep -q "$1" "$scratch/sync.err"; }
+say_sides() {
+  guest_holds "" || true
+  echo "the guest holds: $(cat "$scratch/out" "$scratch/err"); the host: $(WAYLAND_DISPLAY=$host_display wl-paste)"
+  echo "sync: $(cat "$scratch/sync.err")"
+  echo "notifier: $(cat "$share/notify.stderr")"
+}
+
+# The newest copy wins across a lock, each way. A host copy that the locked
+# guest drops reaches it after the unlock, and the guest's older copy does
+# not come back over it; a copy that a program makes in the locked guest
+# reaches the host after the unlock.
+case_sync_lock() {
+  check "cannot lock the guest" lock_guest true || return 1
+  WAYLAND_DISPLAY=$host_display wl-copy "copied on the host while the guest is locked" > /dev/null 2>&1
+  check "sync did not hold the copy for the locked guest: $(cat "$scratch/sync.err")" \
+    eventually "$SYNC_TIME_LIMIT" sync_said "the host copy waits until it unlocks" || return 1
+  check "cannot unlock the guest" lock_guest false || return 1
+  if ! eventually "$SYNC_TIME_LIMIT" guest_holds "copied on the host while the guest is locked"; then
+    echo "the host's copy did not reach the guest after the unlock"
+    say_sides
+    return 1
+  fi
+  if ! host_holds "copied on the host while the guest is locked"; then
+    echo "the host's copy was replaced on the host"
+    say_sides
+    return 1
+  fi
+
+  check "cannot lock the guest" lock_guest true || return 1
+  check "cannot copy in the guest" copy_in_guest "copied in the locked guest" || return 1
+  check "cannot unlock the guest" lock_guest false || return 1
+  if ! eventually "$SYNC_TIME_LIMIT" host_holds "copied in the locked guest"; then
+    echo "the guest's copy did not reach the host after the unlock"
+    say_sides
+    return 1
+  fi
+  # A get may find the guest locked when its session check runs past its
+  # bound on a loaded machine: the guest's content is what counts.
+  eventually "$SYNC_TIME_LIMIT" guest_holds "copied in the locked guest" && return 0
+  echo "the guest's copy was replaced in the guest"
+  say_sides
   return 1
 }
 
@@ -375,6 +428,7 @@ run_cases() {
   [[ -n $sync_pid ]] || return
   run_case "sync: a copy on the host reaches the guest" case_sync_host_to_guest
   run_case "sync: a copy in the guest reaches the host" case_sync_guest_to_host
+  run_case "sync: across a lock, the newest copy wins on both sides" case_sync_lock
   run_case "sync refuses a notification from another cid" case_sync_other_cid
   stop_sync
   run_case "sync stops on SIGTERM with status 0" case_sync_sigterm
