@@ -79,8 +79,9 @@ TEST_F(ListenSocketTest, AcceptsBlockingStreamsOnEitherListener) {
     }
 
     const UniqueFd client = connect_to(path);
-    Result<AcceptedStream> accepted = non_blocking ? Result<AcceptedStream>(std::move(**accept_waiting(listener->get())))
-                                                   : accept_stream(listener->get());
+    Result<AcceptedStream> accepted = non_blocking
+                                          ? Result<AcceptedStream>(std::move(**accept_waiting(listener->get())))
+                                          : accept_stream(listener->get());
     ASSERT_TRUE(accepted) << accepted.error().log_form();
     EXPECT_EQ(accepted->peer_cid, 0u);
     EXPECT_FALSE(has_flag(accepted->stream.get(), O_NONBLOCK));
