@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the read_frame fuzz target: valid frames of every
-opcode and at the limits, and frames broken in each way the decoder refuses.
-Files are named after what they hold; running it again rewrites the same bytes
-and leaves other files (regression cases found by the fuzzer) alone.
+"""Writes the seed corpora of the read_frame and reply fuzz targets: for
+read_frame, valid frames of every opcode and at the limits, and frames broken
+in each way the decoder refuses; for reply, a first byte that chooses the
+request (0 GetClipboardRequest, 1 OpenUrl, both of seq 7) and what the guest's
+service answers. Files are named after what they hold; running it again
+rewrites the same bytes and leaves other files (regression cases found by the
+fuzzer) alone.
 
-    fuzz/make_corpus.py            # writes fuzz/corpus/read_frame/
+    fuzz/make_corpus.py            # writes fuzz/corpus/read_frame/ and fuzz/corpus/reply/
 """
 import pathlib
 import struct
 
-CORPUS = pathlib.Path(__file__).resolve().parent / "corpus" / "read_frame"
+CORPORA = pathlib.Path(__file__).resolve().parent / "corpus"
 TEXT_MIME = b"text/plain;charset=utf-8"
 MAX_MIME_LEN = 256
 MAX_DATA_LEN = 1048576
@@ -61,10 +64,33 @@ SEEDS = {
 }
 
 
+GET = b"\x00"
+OPEN_URL = b"\x01"
+REPLY_SEEDS = {
+    "get_reply": GET + frame(3, 7, TEXT_MIME, b"guest text"),
+    "get_empty_reply": GET + frame(4, 7),
+    "get_error_reply": GET + frame(6, 7, TEXT_MIME, b"wl-paste: \x1b]52;c;?\x07"),
+    "get_reply_other_seq": GET + frame(3, 8, TEXT_MIME, b"stale"),
+    "get_reply_then_more": GET + frame(3, 7, TEXT_MIME, b"x") + frame(4, 7),
+    "get_closed_at_once": GET,
+    "get_header_truncated": GET + frame(3, 7)[:9],
+    "get_data_truncated": GET + frame(3, 7, TEXT_MIME, b"cut short")[:-2],
+    "get_data_too_large": GET + header(3, 7, 0, MAX_DATA_LEN + 1),
+    "get_mime_invalid_utf8": GET + frame(3, 7, b"text/\xff", b"x"),
+    "open_url_closed": OPEN_URL,
+    "open_url_answered": OPEN_URL + frame(4, 7),
+}
+
+
+def write(folder, seeds):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, content in seeds.items():
+        (folder / name).write_bytes(content)
+
+
 def main():
-    CORPUS.mkdir(parents=True, exist_ok=True)
-    for name, content in SEEDS.items():
-        (CORPUS / name).write_bytes(content)
+    write(CORPORA / "read_frame", SEEDS)
+    write(CORPORA / "reply", REPLY_SEEDS)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include "peer/options.hpp"
 #include "peer/request.hpp"
 #include "peer/sync/sync_loop.hpp"
+#include "platform/base/log.hpp"
+#include "platform/sys/daemon_log.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/process_id.hpp"
 #include "platform/sys/signals.hpp"
@@ -46,9 +48,12 @@ int main(int argc, char** argv) {
   }
 
   if (options->command == Command::Sync) {
+    // sync runs as a daemon (a user unit): its lines carry the journal's
+    // priorities there, and start "quorvel-peer sync: " elsewhere.
+    if (!install_daemon_log("quorvel-peer sync")) return static_cast<int>(ExitStatus::Usage);
     Status synced = run_sync(sync_options(*options));
     if (synced) return static_cast<int>(ExitStatus::Success);
-    std::fprintf(stderr, "quorvel-peer sync: %s\n", one_line(synced.error()).c_str());
+    QV_ERROR(one_line(synced.error()));
     return static_cast<int>(ExitStatus::Usage);
   }
 

@@ -3,9 +3,10 @@
 # clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz and runs each for its share of a bounded time on a copy of its
 # corpus, fuzz/corpus/NAME, so the tree is left as it is: read_frame (the
-# service's read path) half of it, notification and handshake (what a guest
-# sends the host) a quarter each. Exits non-zero on any crash, leak, failed
-# check or hang; the input that did it is kept in build-fuzz/artifacts/NAME/.
+# service's read path) two fifths of it, notification, handshake and reply
+# (what a guest sends the host) a fifth each. Exits non-zero on any crash,
+# leak, failed check or hang; the input that did it is kept in
+# build-fuzz/artifacts/NAME/.
 #
 #   scripts/fuzz.sh [SECONDS]     # in all; default 60
 #   scripts/fuzz.sh 30 handshake  # one target only, for all of the time
@@ -30,9 +31,10 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -D_GLIBCXX_ASSERTIONS" \
   -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_WERROR=OFF \
   -DQUORVEL_TESTS=OFF -DQUORVEL_LIBFUZZER=ON >/dev/null
-# NAME:SHARE, the share in quarters of the time.
-targets=(read_frame:2 notification:1 handshake:1)
-if (($# == 2)); then targets=("$2:4"); fi
+# NAME:SHARE, the share in fifths of the time.
+parts=5
+targets=(read_frame:2 notification:1 handshake:1 reply:1)
+if (($# == 2)); then targets=("$2:$parts"); fi
 cmake --build "$build" --target "${targets[@]/%:*/_fuzzer}" -j4
 
 work=$(mktemp -d)
@@ -42,12 +44,13 @@ trap 'rm -rf "$work"' EXIT
 # that read_frame must leave unread. A single allocation above 16 MB would
 # mean that a length from the header escaped its check. The other targets
 # take their inputs whole: a notification is a few KiB, a handshake line 64
-# bytes, so longer inputs only repeat what the limits cut.
-declare -A max_len=([read_frame]=$((16 + 256 + 1048576 + 64)) [notification]=16384 [handshake]=4096)
+# bytes, so longer inputs only repeat what the limits cut. A reply's lengths
+# are checked from its header, so 64 KiB of body reach every path of it.
+declare -A max_len=([read_frame]=$((16 + 256 + 1048576 + 64)) [notification]=16384 [handshake]=4096 [reply]=65537)
 failed=()
 for entry in "${targets[@]}"; do
   name=${entry%%:*}
-  share=$((seconds * ${entry##*:} / 4))
+  share=$((seconds * ${entry##*:} / parts))
   ((share > 0)) || share=1
   cp -r "fuzz/corpus/$name" "$work/$name"
   artifacts="$PWD/$build/artifacts/$name"

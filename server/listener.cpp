@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/log.hpp"
+#include "platform/sys/listen_socket.hpp"
 #include "platform/sys/vsock.hpp"
 #include "protocol/socket_stream.hpp"
 #include "server/dispatcher.hpp"
@@ -142,7 +143,7 @@ class Admission {
   AcceptFailureLog failures;
   for (;;) {
     admission.wait_for_room();
-    Result<AcceptedStream> accepted = vsock_accept(listener.get());
+    Result<AcceptedStream> accepted = accept_stream(listener.get());
     if (!accepted) {
       if (is_resource_shortage(accepted.error())) {
         failures.failed(accepted.error());
@@ -163,7 +164,8 @@ class Admission {
 Result<UniqueFd> bind_listener() {
   const uint32_t cid = QV_TRY_CONTEXT(vsock_local_cid(), "Cannot get the local CID");
   const VsockAddress address{cid, VSOCK_PORT};
-  UniqueFd listener = QV_TRY_CONTEXT(vsock_listen(address, LISTEN_BACKLOG), "Cannot listen the server");
+  UniqueFd listener =
+      QV_TRY_CONTEXT(vsock_listen(address, LISTEN_BACKLOG, Accepting::Blocking), "Cannot listen the server");
   QV_INFO("Clipboard server listening on ", to_string(address));
   return listener;
 }

@@ -397,37 +397,54 @@ const sd_bus_vtable URL_HANDLER_VTABLE[] = {
     SD_BUS_VTABLE_END,
 };
 
-Status add_slot(Bridge& bridge, int r, sd_bus_slot* slot, std::string_view step) {
-  QV_TRY(check(r, step));
-  bridge.slots.emplace_back(slot);
+// Keeps the slot that `add` fills, once `add` has returned: a slot passed on
+// beside the call that fills it would be read before the call, in whatever
+// order the arguments are evaluated, and the slot it made would hold the bus
+// for ever.
+template <typename Add>
+Status add_slot(Bridge& bridge, Add add, std::string_view step) {
+  SlotPtr slot;
+  QV_TRY(check(add(out_param(slot)), step));
+  bridge.slots.push_back(std::move(slot));
   return {};
 }
 
 }  // namespace
 
 Status start_bridge(Bridge& bridge) {
-  sd_bus_slot* slot = nullptr;
-  QV_TRY(add_slot(bridge,
-                  sd_bus_add_object_vtable(bridge.bus, &slot, SESSION_MANAGER_PATH, SESSION_MANAGER_INTERFACE,
-                                           SESSION_MANAGER_VTABLE, &bridge),
-                  slot, "serve the session manager"));
   QV_TRY(add_slot(
       bridge,
-      sd_bus_add_object_vtable(bridge.bus, &slot, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, URL_HANDLER_VTABLE, &bridge),
-      slot, "serve the URL handler"));
+      [&](sd_bus_slot** slot) {
+        return sd_bus_add_object_vtable(bridge.bus, slot, SESSION_MANAGER_PATH, SESSION_MANAGER_INTERFACE,
+                                        SESSION_MANAGER_VTABLE, &bridge);
+      },
+      "serve the session manager"));
+  QV_TRY(add_slot(
+      bridge,
+      [&](sd_bus_slot** slot) {
+        return sd_bus_add_object_vtable(bridge.bus, slot, URL_HANDLER_PATH, URL_HANDLER_INTERFACE, URL_HANDLER_VTABLE,
+                                        &bridge);
+      },
+      "serve the URL handler"));
   // The hints are in place before the first read, so no change slips by.
-  QV_TRY(add_slot(bridge,
-                  sd_bus_add_match(bridge.bus, &slot,
-                                   "type='signal',sender='org.freedesktop.login1',"
-                                   "path_namespace='/org/freedesktop/login1'",
-                                   on_logind_signal, &bridge),
-                  slot, "follow logind's signals"));
-  QV_TRY(add_slot(bridge,
-                  sd_bus_add_match(bridge.bus, &slot,
-                                   "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                   "member='NameOwnerChanged',arg0='org.freedesktop.login1'",
-                                   on_logind_owner_changed, &bridge),
-                  slot, "follow logind on the bus"));
+  QV_TRY(add_slot(
+      bridge,
+      [&](sd_bus_slot** slot) {
+        return sd_bus_add_match(bridge.bus, slot,
+                                "type='signal',sender='org.freedesktop.login1',"
+                                "path_namespace='/org/freedesktop/login1'",
+                                on_logind_signal, &bridge);
+      },
+      "follow logind's signals"));
+  QV_TRY(add_slot(
+      bridge,
+      [&](sd_bus_slot** slot) {
+        return sd_bus_add_match(bridge.bus, slot,
+                                "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                "member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+                                on_logind_owner_changed, &bridge);
+      },
+      "follow logind on the bus"));
   watch_login_files(bridge);
   refresh(bridge);
   return {};

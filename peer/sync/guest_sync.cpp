@@ -17,15 +17,15 @@ bool waiting_to_retry(const GuestSync& g, TimePoint now) { return g.unreachable 
 
 void mark_unreachable(GuestSync& g, const GuestPorts& p, const Error& error, TimePoint now) {
   if (!g.unreachable) {
-    p.say(str_cat("guest unreachable (", show_guest_text(one_line(error)), "); retrying with a backoff of up to ",
-                  MAX_BACKOFF.count() / 1000, " seconds"));
+    p.say(Level::Warn, str_cat("guest unreachable (", show_guest_text(one_line(error)),
+                               "); retrying with a backoff of up to ", MAX_BACKOFF.count() / 1000, " seconds"));
   }
   g.unreachable = true;
   g.retry_at = now + g.backoff.next();
 }
 
 void mark_reachable(GuestSync& g, const GuestPorts& p) {
-  if (g.unreachable) p.say("guest reachable again");
+  if (g.unreachable) p.say(Level::Info, "guest reachable again");
   g.unreachable = false;
   g.backoff.reset();
 }
@@ -34,7 +34,7 @@ void mark_reachable(GuestSync& g, const GuestPorts& p) {
 // every request must not fill the host's journal.
 void refused(GuestSync& g, const GuestPorts& p, std::string line) {
   if (line == g.last_refusal) return;
-  p.say(line);
+  p.say(Level::Warn, line);
   g.last_refusal = std::move(line);
 }
 
@@ -78,7 +78,7 @@ void send_outgoing(GuestSync& g, const GuestPorts& p, TimePoint now) {
   const std::optional<Frame> reply = ask(g, p, Frame::make(Opcode::SetClipboard, g.seq++, copy.mime, copy.data), now);
   if (g.unreachable) return;
   if (reply && reply->opcode != Opcode::Empty) {
-    p.say(str_cat("unexpected reply to SetClipboard: ", opcode_name(reply->opcode)));
+    p.say(Level::Warn, str_cat("unexpected reply to SetClipboard: ", opcode_name(reply->opcode)));
   }
   if (!reply || reply->opcode != Opcode::Empty) {
     g.outgoing.reset();
@@ -108,7 +108,7 @@ void send_outgoing(GuestSync& g, const GuestPorts& p, TimePoint now) {
   // and the fetch decides before this is offered again.
   // The first offer of a copy is the only one whose next_send is its time.
   if (back->opcode == Opcode::Empty && g.next_send == g.outgoing_at) {
-    p.say("the guest session is locked: the host copy waits until it unlocks");
+    p.say(Level::Info, "the guest session is locked: the host copy waits until it unlocks");
   }
   g.next_send = now + LOCKED_RETRY;
 }
@@ -128,7 +128,7 @@ void take_guest_copy(GuestSync& g, const GuestPorts& p, const std::string& mime,
   }
   const ClipboardCopy copy{host_type_for(mime, data), std::move(data)};
   if (Status written = p.write_host(copy); !written) {
-    p.say(str_cat("cannot write the host clipboard: ", one_line(written.error())));
+    p.say(Level::Warn, str_cat("cannot write the host clipboard: ", one_line(written.error())));
     return;
   }
   g.synced = digest;
@@ -175,7 +175,7 @@ void fetch_from_guest(GuestSync& g, const GuestPorts& p, TimePoint now) {
       continue;
     }
     if (reply->opcode != Opcode::GetClipboardReply) {
-      p.say(str_cat("unexpected reply to GetClipboardRequest: ", opcode_name(reply->opcode)));
+      p.say(Level::Warn, str_cat("unexpected reply to GetClipboardRequest: ", opcode_name(reply->opcode)));
       return;
     }
     take_guest_copy(g, p, mime, std::move(reply->data), now);

@@ -33,6 +33,7 @@
 #include "peer/sync/sync_types.hpp"
 #include "peer/sync_options.hpp"
 #include "platform/base/deadline.hpp"
+#include "platform/base/log.hpp"
 
 namespace quorvel::peer {
 
@@ -45,8 +46,9 @@ struct GuestPorts {
   std::function<Exchanged(const Frame&)> ask;
   // Puts a copy on the host clipboard.
   std::function<Status(const ClipboardCopy&)> write_host;
-  // One line for the log.
-  std::function<void(std::string_view)> say;
+  // One line for the log, at a level of the daemon log's: Warn for what
+  // went wrong, Info for the rest.
+  std::function<void(Level, std::string_view)> say;
 };
 
 struct GuestSync {

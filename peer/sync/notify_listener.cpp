@@ -37,8 +37,8 @@ Result<NotifySocket> open_vsock(std::span<const Endpoint> guests) {
     cids += str_cat(cids.empty() ? "" : ", ", guests[i].cid);
   }
   socket.where = str_cat("vsock port ", NOTIFY_PORT, " from cid ", cids);
-  socket.fd =
-      QV_TRY_CONTEXT(vsock_listen_any(NOTIFY_PORT, BACKLOG), str_cat("listen for notifications on ", socket.where));
+  socket.fd = QV_TRY_CONTEXT(vsock_listen({ANY_CID, NOTIFY_PORT}, BACKLOG, Accepting::NonBlocking),
+                             str_cat("listen for notifications on ", socket.where));
   return socket;
 }
 
@@ -47,20 +47,17 @@ Result<NotifySocket> open_unix(const Endpoint& guest, size_t index) {
   socket.guest = index;
   socket.path = str_cat(guest.path, "_", NOTIFY_PORT);
   socket.where = str_cat("unix socket ", socket.path);
-  socket.fd = QV_TRY_CONTEXT(unix_listen(socket.path, BACKLOG), str_cat("listen for notifications on ", socket.where));
+  socket.fd = QV_TRY_CONTEXT(unix_listen(socket.path, BACKLOG, Accepting::NonBlocking),
+                             str_cat("listen for notifications on ", socket.where));
   return socket;
 }
 
 // The connection waiting on `socket` and the guest it is from.
 Result<std::optional<std::pair<UniqueFd, size_t>>> accept_from_guest(const NotifySocket& socket) {
   using Accepted = std::optional<std::pair<UniqueFd, size_t>>;
-  if (socket.guest) {
-    std::optional<UniqueFd> stream = QV_TRY(accept_stream(socket.fd.get()));
-    if (!stream) return Accepted();
-    return Accepted(std::pair{std::move(*stream), *socket.guest});
-  }
-  std::optional<VsockAccepted> accepted = QV_TRY(accept_vsock(socket.fd.get()));
+  std::optional<AcceptedStream> accepted = QV_TRY(accept_waiting(socket.fd.get()));
   if (!accepted) return Accepted();
+  if (socket.guest) return Accepted(std::pair{std::move(accepted->stream), *socket.guest});
   const auto known = std::ranges::find(socket.cids, accepted->peer_cid, &std::pair<uint32_t, size_t>::first);
   // Closed at once: only a listed guest may make sync ask it.
   if (known == socket.cids.end()) return fail(str_cat("refused a connection from cid ", accepted->peer_cid));

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <csignal>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "peer/sync/host_clipboard.hpp"
 #include "peer/sync/notify_listener.hpp"
 #include "platform/base/escape.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/sys/fd_io.hpp"
 #include "platform/sys/signal_fd.hpp"
@@ -20,10 +20,6 @@
 
 namespace quorvel::peer {
 namespace {
-
-void say(std::string_view line) {
-  std::fprintf(stderr, "quorvel-peer sync: %.*s\n", static_cast<int>(line.size()), line.data());
-}
 
 struct Guest {
   Endpoint endpoint;
@@ -52,25 +48,25 @@ GuestPorts ports_for(const SyncOptions& options, const Endpoint& endpoint) {
           [&options](const ClipboardCopy& copy) {
             return write_host_clipboard(copy.mime, copy.data, tool_deadline(options));
           },
-      .say = [prefix](std::string_view line) { say(str_cat(prefix, line)); },
+      .say = [prefix](Level level, std::string_view line) { QV_LOG(level, prefix, line); },
   };
 }
 
 void on_host_change(Loop& loop) {
   Result<std::optional<HostContent>> read = read_host_clipboard(tool_deadline(loop.options));
   if (!read) {
-    say(one_line(read.error()));
+    QV_WARN(one_line(read.error()));
     return;
   }
   if (!*read) return;  // empty, or nothing of a type sync carries
   HostContent& content = **read;
   if (content.secret) {
-    say(str_cat("kept a host copy marked secret (", content.mime, ") on the host"));
+    QV_INFO("kept a host copy marked secret (", content.mime, ") on the host");
     return;
   }
   if (content.total_size > MAX_DATA_LEN) {
-    say(str_cat("skipped a host copy of ", content.total_size, " bytes (", content.mime, "): over the ", MAX_DATA_LEN,
-                "-byte frame limit"));
+    QV_WARN("skipped a host copy of ", content.total_size, " bytes (", content.mime, "): over the ", MAX_DATA_LEN,
+            "-byte frame limit");
     return;
   }
   const Clock::time_point now = Clock::now();
@@ -80,8 +76,7 @@ void on_host_change(Loop& loop) {
 void on_notification(Loop& loop, NotifyListener& listener, size_t socket) {
   Result<std::optional<Received>> received = listener.receive(socket);
   if (!received) {
-    if (!loop.bad_notification_said)
-      say(str_cat("ignored a notification: ", show_guest_text(one_line(received.error()))));
+    if (!loop.bad_notification_said) QV_WARN("ignored a notification: ", show_guest_text(one_line(received.error())));
     loop.bad_notification_said = true;
     return;
   }
@@ -138,10 +133,10 @@ Status run_sync(const SyncOptions& options) {
     const uint32_t seq = static_cast<uint32_t>(loop.guests.size()) << 24;
     loop.guests.push_back({endpoint, make_guest_sync(options, seq, start), ports_for(options, endpoint)});
   }
-  say(str_cat("syncing with ", describe_guests(options),
-              listener ? str_cat("; notifications on ", listener->where()) : "",
-              options.poll_seconds != 0 ? str_cat("; polling every ", options.poll_seconds, " seconds") : "",
-              direction_note(options.direction)));
+  QV_INFO(str_cat("syncing with ", describe_guests(options),
+                  listener ? str_cat("; notifications on ", listener->where()) : "",
+                  options.poll_seconds != 0 ? str_cat("; polling every ", options.poll_seconds, " seconds") : "",
+                  direction_note(options.direction)));
 
   for (;;) {
     std::vector<pollfd> fds = {
@@ -156,7 +151,7 @@ Status run_sync(const SyncOptions& options) {
     if (fds[0].revents != 0) {
       Result<int> signal = read_signal(signals.get());
       if (signal && *signal != 0) {
-        say(str_cat("stopping on signal ", *signal));
+        QV_INFO("stopping on signal ", *signal);
         return {};
       }
     }

@@ -1,8 +1,6 @@
 #include "platform/sys/listen_socket.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 // After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
 #include <linux/vm_sockets.h>
 
@@ -10,70 +8,72 @@
 #include <string>
 
 #include "platform/sys/eintr.hpp"
+#include "platform/sys/file_status.hpp"
+#include "platform/sys/file_system.hpp"
 #include "platform/sys/unix_socket.hpp"
 
 namespace quorvel {
 namespace {
 
+static_assert(ANY_CID == VMADDR_CID_ANY);
+
+int socket_type(Accepting accepting) {
+  return accepting == Accepting::NonBlocking ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_STREAM;
+}
+
+Result<UniqueFd> bound_listener(int family, Accepting accepting, const sockaddr* address, socklen_t length,
+                                int backlog) {
+  UniqueFd fd = QV_TRY(open_socket(family, socket_type(accepting)));
+  if (::bind(fd.get(), address, length) < 0) return fail(Error::from_syscall("bind"));
+  if (::listen(fd.get(), backlog) < 0) return fail(Error::from_syscall("listen"));
+  return fd;
+}
+
 Status remove_stale_socket(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) < 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::from_syscall("lstat"));
-  }
-  if (!S_ISSOCK(info.st_mode)) return {};  // bind then fails with EADDRINUSE
-  if (::unlink(path.c_str()) < 0) return fail(Error::from_syscall("unlink"));
-  return {};
-}
-
-Status bind_and_listen(int fd, const sockaddr* address, socklen_t length, int backlog) {
-  if (::bind(fd, address, length) < 0) return fail(Error::from_syscall("bind"));
-  if (::listen(fd, backlog) < 0) return fail(Error::from_syscall("listen"));
-  return {};
-}
-
-// One accept4 that gives a blocking, close-on-exec stream; EAGAIN is "none
-// waiting", and ECONNABORTED (a peer gone before its turn) too.
-Result<std::optional<UniqueFd>> accept_one(int listener, sockaddr* peer, socklen_t* length) {
-  UniqueFd stream(retry_on_eintr([&] { return ::accept4(listener, peer, length, SOCK_CLOEXEC); }));
-  if (stream) return std::optional<UniqueFd>(std::move(stream));
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<UniqueFd>();
-  return fail(Error::from_syscall("accept4"));
+  Result<FileStatus> status = link_status(path);
+  if (!status) return status.error().is_os(ENOENT) ? Status() : fail(std::move(status).error());
+  if (status->kind != FileKind::Socket) return {};  // bind then fails with EADDRINUSE
+  return unlink_path(path);
 }
 
 }  // namespace
 
-Result<UniqueFd> unix_listen(std::string_view path, int backlog) {
+Result<UniqueFd> vsock_listen(VsockAddress address, int backlog, Accepting accepting) {
+  const sockaddr_vm vm = to_sockaddr(address);
+  return bound_listener(AF_VSOCK, accepting, reinterpret_cast<const sockaddr*>(&vm), sizeof vm, backlog);
+}
+
+Result<UniqueFd> unix_listen(std::string_view path, int backlog, Accepting accepting) {
   const sockaddr_un address = QV_TRY(unix_address(path));
   QV_TRY(remove_stale_socket(std::string(path)));
-  UniqueFd fd = QV_TRY(open_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK));
-  QV_TRY(bind_and_listen(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address, backlog));
-  return fd;
+  return bound_listener(AF_UNIX, accepting, reinterpret_cast<const sockaddr*>(&address), sizeof address, backlog);
 }
 
 void remove_socket_file(std::string_view path) {
   // Best effort: a socket that is already gone needs no removal.
-  (void)remove_stale_socket(std::string(path));
+  static_cast<void>(remove_stale_socket(std::string(path)));
 }
 
-Result<UniqueFd> vsock_listen_any(uint32_t port, int backlog) {
-  UniqueFd fd = QV_TRY(open_socket(AF_VSOCK, SOCK_STREAM | SOCK_NONBLOCK));
-  sockaddr_vm address{};
-  address.svm_family = AF_VSOCK;
-  address.svm_cid = VMADDR_CID_ANY;
-  address.svm_port = port;
-  QV_TRY(bind_and_listen(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address, backlog));
-  return fd;
-}
-
-Result<std::optional<UniqueFd>> accept_stream(int listener) { return accept_one(listener, nullptr, nullptr); }
-
-Result<std::optional<VsockAccepted>> accept_vsock(int listener) {
-  sockaddr_vm peer{};
+Result<AcceptedStream> accept_stream(int listener) {
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  std::optional<UniqueFd> stream = QV_TRY(accept_one(listener, reinterpret_cast<sockaddr*>(&peer), &length));
-  if (!stream) return std::optional<VsockAccepted>();
-  return std::optional<VsockAccepted>(VsockAccepted{.stream = std::move(*stream), .peer_cid = peer.svm_cid});
+  // No SOCK_NONBLOCK: the stream blocks, whatever the listener does.
+  UniqueFd stream(
+      retry_on_eintr([&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC); }));
+  if (!stream) return fail(Error::from_syscall("accept4"));
+  const uint32_t cid = peer.ss_family == AF_VSOCK ? reinterpret_cast<const sockaddr_vm&>(peer).svm_cid : 0;
+  return AcceptedStream{.stream = std::move(stream), .peer_cid = cid};
+}
+
+Result<std::optional<AcceptedStream>> accept_waiting(int listener) {
+  Result<AcceptedStream> accepted = accept_stream(listener);
+  if (accepted) return std::optional<AcceptedStream>(std::move(*accepted));
+  const Error& error = accepted.error();
+  // ECONNABORTED: a peer gone before its turn.
+  if (error.is_os(EAGAIN) || error.is_os(EWOULDBLOCK) || error.is_os(ECONNABORTED)) {
+    return std::optional<AcceptedStream>();
+  }
+  return fail(std::move(accepted).error());
 }
 
 }  // namespace quorvel

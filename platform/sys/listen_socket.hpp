@@ -1,11 +1,14 @@
-// Listening sockets of the host side, where connections come from the
-// guest: a Unix socket at a path (the Firecracker and Cloud Hypervisor
-// routing of guest-initiated vsock, or a plain Unix socket), and accepting
-// from a vsock listener with the peer's CID, for the caller to check. Every descriptor
-// is close-on-exec; listeners are non-blocking, accepted streams blocking.
+// Listening stream sockets, vsock and Unix, and the connections accepted on
+// them: the service's vsock listener, whose accept loop blocks, and sync's
+// notification listeners (vsock, or a Unix socket at a path for the
+// Firecracker and Cloud Hypervisor routing of guest-initiated vsock), which
+// it polls. Every descriptor is close-on-exec; accepted streams are
+// blocking.
 //
-//   UniqueFd listener = QV_TRY(unix_listen("/run/fc.sock_3581", 16));
-//   std::optional<UniqueFd> stream = QV_TRY(accept_stream(listener.get()));
+//   UniqueFd listener = QV_TRY(vsock_listen({cid, 3580}, 16, Accepting::Blocking));
+//   AcceptedStream accepted = QV_TRY(accept_stream(listener.get()));  // waits
+//   UniqueFd polled = QV_TRY(unix_listen("/run/fc.sock_3581", 16, Accepting::NonBlocking));
+//   std::optional<AcceptedStream> waiting = QV_TRY(accept_waiting(polled.get()));
 #pragma once
 
 #include <cstdint>
@@ -14,33 +17,41 @@
 
 #include "platform/base/error.hpp"
 #include "platform/sys/unique_fd.hpp"
+#include "platform/sys/vsock.hpp"
 
 namespace quorvel {
+
+inline constexpr uint32_t ANY_CID = 0xFFFFFFFF;  // VMADDR_CID_ANY: every local CID
+
+// Whether accepting on a listener waits for a connection.
+enum class Accepting : uint8_t { Blocking, NonBlocking };
+
+// A stream socket bound to `address` and listening. Fails with the OS
+// error of socket, bind or listen.
+[[nodiscard]] Result<UniqueFd> vsock_listen(VsockAddress address, int backlog, Accepting accepting);
 
 // A stream socket bound to `path` and listening. A socket left at `path` by
 // an earlier run is removed first; any other file there makes the bind fail.
 // Fails with the path's length message or the OS error of lstat, unlink,
 // socket, bind or listen.
-[[nodiscard]] Result<UniqueFd> unix_listen(std::string_view path, int backlog);
+[[nodiscard]] Result<UniqueFd> unix_listen(std::string_view path, int backlog, Accepting accepting);
 
 // Removes the socket at `path` again; best effort, for a clean stop.
 void remove_socket_file(std::string_view path);
 
-// A non-blocking AF_VSOCK stream listener on `port` of any local CID. Fails
-// with the OS error of socket, bind or listen.
-[[nodiscard]] Result<UniqueFd> vsock_listen_any(uint32_t port, int backlog);
-
-// The next connection waiting on `listener`, or nothing when none is.
-// Fails with the OS error of accept4.
-[[nodiscard]] Result<std::optional<UniqueFd>> accept_stream(int listener);
-
-struct VsockAccepted {
+struct AcceptedStream {
   UniqueFd stream;
-  uint32_t peer_cid = 0;
+  uint32_t peer_cid = 0;  // the CID it came from on a vsock listener; 0 on a Unix one
 };
 
-// As accept_stream for a vsock listener, with the CID the connection came
-// from. Nothing when no connection is waiting.
-[[nodiscard]] Result<std::optional<VsockAccepted>> accept_vsock(int listener);
+// The next connection on `listener`, waited for on a blocking listener.
+// Fails with the OS error of accept4 (EAGAIN on a non-blocking listener
+// with none waiting).
+[[nodiscard]] Result<AcceptedStream> accept_stream(int listener);
+
+// The connection waiting on a non-blocking `listener`, or nothing when none
+// is (or the one that was went away before its turn). Fails with the OS
+// error of accept4.
+[[nodiscard]] Result<std::optional<AcceptedStream>> accept_waiting(int listener);
 
 }  // namespace quorvel

@@ -8,20 +8,11 @@
 #include <linux/vm_sockets.h>
 
 #include "platform/base/str_cat.hpp"
-#include "platform/sys/eintr.hpp"
 #include "platform/sys/open_file.hpp"
 #include "platform/sys/unix_socket.hpp"
 
 namespace quorvel {
 namespace {
-
-sockaddr_vm vsock_address(VsockAddress address) {
-  sockaddr_vm vm{};
-  vm.svm_family = AF_VSOCK;
-  vm.svm_cid = address.cid;
-  vm.svm_port = address.port;
-  return vm;
-}
 
 // NOTE: a vsock connect waits on a timeout of its own (2 s unless set), not
 // on SO_SNDTIMEO; it is shortened to `seconds` when that is less.
@@ -52,32 +43,21 @@ Result<uint32_t> vsock_local_cid() {
   return cid;
 }
 
-Result<UniqueFd> vsock_listen(VsockAddress address, int backlog) {
-  UniqueFd listener = QV_TRY(open_socket(AF_VSOCK, SOCK_STREAM));
-  const sockaddr_vm vm = vsock_address(address);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&vm), sizeof vm) < 0) {
-    return fail(Error::from_syscall("bind"));
-  }
-  if (::listen(listener.get(), backlog) < 0) return fail(Error::from_syscall("listen"));
-  return listener;
+sockaddr_vm to_sockaddr(VsockAddress address) {
+  sockaddr_vm vm{};
+  vm.svm_family = AF_VSOCK;
+  vm.svm_cid = address.cid;
+  vm.svm_port = address.port;
+  return vm;
 }
 
 Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds) {
   UniqueFd fd = QV_TRY(open_socket(AF_VSOCK, SOCK_STREAM));
   QV_TRY(set_io_timeout(fd.get(), io_timeout_seconds));
   QV_TRY(bound_connect(fd.get(), io_timeout_seconds));
-  const sockaddr_vm vm = vsock_address(address);
+  const sockaddr_vm vm = to_sockaddr(address);
   QV_TRY(connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&vm), sizeof vm));
   return fd;
-}
-
-Result<AcceptedStream> vsock_accept(int listener) {
-  sockaddr_vm peer{};
-  socklen_t length = sizeof peer;
-  UniqueFd stream(
-      retry_on_eintr([&] { return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC); }));
-  if (!stream) return fail(Error::from_syscall("accept4"));
-  return AcceptedStream{std::move(stream), peer.svm_cid};
 }
 
 Status set_io_timeout(int socket_fd, int seconds) {

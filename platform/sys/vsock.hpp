@@ -1,6 +1,11 @@
-// AF_VSOCK stream sockets: the guest's own CID, a listener, accept with the
-// peer's CID, and the host side's connect. Every descriptor is close-on-exec and blocking.
+// AF_VSOCK stream sockets: the guest's own CID, addresses and the host
+// side's connect (listening is listen_socket.hpp's). Every descriptor is
+// close-on-exec and blocking.
 #pragma once
+
+#include <sys/socket.h>
+// After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
+#include <linux/vm_sockets.h>
 
 #include <cstdint>
 #include <string>
@@ -24,22 +29,14 @@ struct VsockAddress {
 // Fails with the OS error of the open or the request.
 [[nodiscard]] Result<uint32_t> vsock_local_cid();
 
-// A stream socket bound to `address` and listening; closed again on failure.
-[[nodiscard]] Result<UniqueFd> vsock_listen(VsockAddress address, int backlog);
-
-struct AcceptedStream {
-  UniqueFd stream;
-  uint32_t peer_cid;
-};
+// The socket address of `address`, for bind or connect.
+[[nodiscard]] sockaddr_vm to_sockaddr(VsockAddress address);
 
 // A stream socket connected to `address`, its sends and receives each bounded
 // by `io_timeout_seconds`, and the connect too (by the kernel's own connect
 // timeout when that is shorter). Fails with the OS error of socket,
 // getsockopt, setsockopt or connect.
 [[nodiscard]] Result<UniqueFd> vsock_connect(VsockAddress address, int io_timeout_seconds);
-
-// Blocks until a connection arrives. Fails with the OS error of accept4.
-[[nodiscard]] Result<AcceptedStream> vsock_accept(int listener);
 
 // Bounds every later send and receive on `socket_fd` by `seconds`.
 [[nodiscard]] Status set_io_timeout(int socket_fd, int seconds);

@@ -107,6 +107,11 @@ class GuestSyncTest : public ::testing::Test {
     return static_cast<size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.contains(text); }));
   }
+  // Of those, the ones said as warnings.
+  size_t warned(std::string_view text) const {
+    return static_cast<size_t>(
+        std::count_if(warnings.begin(), warnings.end(), [&](const std::string& l) { return l.contains(text); }));
+  }
 
   Clock::time_point now = Clock::time_point{} + 1h;
   FakeGuest guest;
@@ -115,6 +120,7 @@ class GuestSyncTest : public ::testing::Test {
   bool host_changed = false;
   size_t host_writes = 0;
   std::vector<std::string> lines;
+  std::vector<std::string> warnings;
   GuestPorts ports{
       .ask = [this](const Frame& request) { return guest.ask(request); },
       .write_host =
@@ -124,7 +130,11 @@ class GuestSyncTest : public ::testing::Test {
             ++host_writes;
             return Status{};
           },
-      .say = [this](std::string_view line) { lines.emplace_back(line); },
+      .say =
+          [this](Level level, std::string_view line) {
+            lines.emplace_back(line);
+            if (level == Level::Warn) warnings.emplace_back(line);
+          },
   };
   GuestSync g = make_guest_sync(SyncOptions{}, 1, now);
 };
@@ -239,6 +249,7 @@ TEST_F(GuestSyncTest, RefusedCheckIsNotRetried) {
   pass(10s);
   EXPECT_EQ(guest.sets, 1U);
   EXPECT_EQ(said("refused by the guest"), 1U);
+  EXPECT_EQ(warned("refused by the guest"), 1U);
 }
 
 // A guest change that a locked guest would not give yet is asked for again,
@@ -312,17 +323,19 @@ TEST_F(GuestSyncTest, RunOfRefusalsIsSaidOnceAndCut) {
   EXPECT_EQ(said("refused by the guest"), 2U);
 }
 
-// An unreachable guest is said once and retried with a growing wait; the
+// An unreachable guest is warned of once and retried with a growing wait; the
 // host copy made meanwhile reaches it when it is back.
 TEST_F(GuestSyncTest, UnreachableGuestGetsTheCopyWhenBack) {
   guest.away = true;
   host_copies("made while away");
   pass(6s);
   EXPECT_EQ(said("guest unreachable"), 1U);
+  EXPECT_EQ(warned("guest unreachable"), 1U);
   guest.away = false;
   pass(MAX_BACKOFF);
   EXPECT_EQ(guest.text(), "made while away");
   EXPECT_EQ(said("guest reachable again"), 1U);
+  EXPECT_EQ(warned("guest reachable again"), 0U) << "a recovery is no warning";
 }
 
 TEST(SyncPartsTest, BackoffDoublesUpToItsBound) {
