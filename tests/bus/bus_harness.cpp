@@ -50,21 +50,27 @@ std::string to_text(const CapturedStream& stream) { return std::string(as_text(s
 
 }  // namespace
 
+Result<RunningDaemon> start_dbus_daemon(const fs::path& config, const std::vector<EnvVar>& env) {
+  Child daemon = QV_TRY_CONTEXT(
+      spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
+                   .env = env,
+                   .out = Stdio::Pipe,
+                   .dies_with_parent = true}),
+      "start dbus-daemon");
+  std::string address =
+      QV_TRY_CONTEXT(read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
+                     "dbus-daemon did not print its address");
+  return RunningDaemon{std::move(daemon), std::move(address)};
+}
+
 Result<PrivateBus> PrivateBus::start(const fs::path& dir, const std::vector<std::string>& extra_names,
                                      const std::vector<EnvVar>& env) {
   std::vector<std::string> names = {LOGIND};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
   const fs::path config = dir / "system-bus.conf";
   std::ofstream(config) << bus_config(dir / "system_bus_socket", names);
-  Child daemon = QV_TRY_CONTEXT(
-      spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
-                   .env = env,
-                   .out = Stdio::Pipe}),
-      "start dbus-daemon");
-  std::string address =
-      QV_TRY_CONTEXT(read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
-                     "dbus-daemon did not print its address");
-  return PrivateBus(std::move(daemon), std::move(address));
+  RunningDaemon running = QV_TRY(start_dbus_daemon(config, env));
+  return PrivateBus(std::move(running.daemon), std::move(running.address));
 }
 
 Result<BusClient> BusClient::connect(const std::string& address) {

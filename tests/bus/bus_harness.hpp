@@ -28,6 +28,16 @@ namespace quorvel::testing {
 
 inline constexpr std::chrono::seconds START_BOUND{15};
 
+// A dbus-daemon of the test's own, started on `config` with `env` added to
+// its environment, and the address it printed. It dies with the thread that
+// started it, so a test killed outright leaves no daemon behind.
+struct RunningDaemon {
+  Child daemon;
+  std::string address;
+};
+[[nodiscard]] Result<RunningDaemon> start_dbus_daemon(const std::filesystem::path& config,
+                                                      const std::vector<EnvVar>& env = {});
+
 class PrivateBus {
  public:
   // Starts dbus-daemon on a socket in `dir`, with `env` added to its

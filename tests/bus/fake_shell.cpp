@@ -28,13 +28,9 @@ Result<FakeShell> FakeShell::start(const std::filesystem::path& dir, bool with_e
       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
       "</policy></busconfig>\n");
-  Child daemon = QV_TRY_CONTEXT(
-      spawn_child({.argv = {"/usr/bin/dbus-daemon", "--nofork", "--print-address", "--config-file=" + config.string()},
-                   .out = Stdio::Pipe}),
-      "start the session bus");
-  std::string address =
-      QV_TRY_CONTEXT(read_first_line(daemon.stdout_pipe.get(), std::chrono::steady_clock::now() + START_BOUND),
-                     "the session bus did not print its address");
+  RunningDaemon running = QV_TRY_CONTEXT(start_dbus_daemon(config), "start the session bus");
+  Child daemon = std::move(running.daemon);
+  std::string address = std::move(running.address);
   BusClient client = QV_TRY(BusClient::connect(address));
   std::optional<Child> mock;
   if (with_extension) {
