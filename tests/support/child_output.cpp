@@ -1,9 +1,14 @@
 #include "tests/support/child_output.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <span>
+
+#include "platform/base/deadline.hpp"
 #include "platform/sys/eintr.hpp"
+#include "platform/sys/fd_io.hpp"
 
 namespace quorvel::testing {
 
@@ -24,6 +29,17 @@ Result<std::string> read_first_line(int fd, std::chrono::steady_clock::time_poin
     if (c == '\n') return line;
     line += c;
   }
+}
+
+void stop_helper_script(Child& script, int tries) {
+  if (!script.pid.owned()) return;
+  for (int sent = 0; sent < tries; ++sent) {
+    ::kill(script.pid.get(), SIGTERM);
+    pollfd ended{.fd = script.pid.pidfd(), .events = POLLIN, .revents = 0};
+    Result<int> ready = poll_until(std::span(&ended, 1), Deadline::after(std::chrono::milliseconds(500)));
+    if (!ready || *ready > 0) break;
+  }
+  static_cast<void>(script.pid.reap());
 }
 
 }  // namespace quorvel::testing

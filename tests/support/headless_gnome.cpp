@@ -13,21 +13,10 @@ namespace quorvel::testing {
 namespace {
 
 constexpr std::chrono::seconds START_TIMEOUT{90};
-constexpr std::chrono::milliseconds STOP_RETRY{500};
 constexpr int STOP_TRIES = 40;
 
-// As for headless sway: SIGTERM until the script ends, since dash can miss
-// a trapped signal that comes just before its `wait` blocks.
-void stop(Child& script) {
-  if (!script.pid.owned()) return;
-  for (int sent = 0; sent < STOP_TRIES; ++sent) {
-    ::kill(script.pid.get(), SIGTERM);
-    pollfd ended{.fd = script.pid.pidfd(), .events = POLLIN, .revents = 0};
-    Result<int> ready = poll_until(std::span(&ended, 1), Deadline::after(STOP_RETRY));
-    if (!ready || *ready > 0) break;
-  }
-  static_cast<void>(script.pid.reap());
-}
+// SIGTERM makes the script stop the compositor and clean up before it exits.
+void stop(Child& script) { stop_helper_script(script, STOP_TRIES); }
 
 }  // namespace
 
