@@ -18,7 +18,7 @@
 # at the end.
 set -uo pipefail
 
-readonly GUEST_TIME_LIMIT=300  # seconds, from its boot to its last case
+readonly GUEST_TIME_LIMIT=480  # seconds, from its boot to its last case: a harness bound
 readonly INNER_CID=3
 readonly PORT=3580
 

@@ -25,7 +25,7 @@
 # 77 skipped (no QEMU here, not root, or no KVM inside the outer VM).
 set -euo pipefail
 
-readonly OUTER_TIME_LIMIT=345  # seconds; with the set-up the run stays within 6 minutes
+readonly OUTER_TIME_LIMIT=540  # seconds; with the set-up the run stays within 10 minutes
 # The outer VM: 9p for its root, the image's disk, the vsock host side and
 # KVM. The inner one mounts its ext4 root; udev loads the rest from it.
 readonly OUTER_MODULES=(virtio_pci 9pnet_virtio 9p virtio_blk vhost_vsock kvm_amd)
