@@ -19,6 +19,7 @@
 
 #include "platform/sys/child_start_plan.hpp"
 #include "platform/sys/eintr.hpp"
+#include "platform/sys/scheduling.hpp"
 
 namespace quorvel {
 namespace child_start_detail {
@@ -94,6 +95,11 @@ QUORVEL_CHILD_CODE void child_main(ChildPlan* plan) {
   // costs at most speed, rather than not at all.
   if (plan->affinity != nullptr) {
     child_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->affinity));
+  }
+  // NOTE: best effort, as the parent's own change was: refused, the program
+  // only keeps the parent thread's policy.
+  if (plan->set_policy) {
+    child_syscall(SYS_sched_setscheduler, 0, plan->policy, reinterpret_cast<long>(&plan->policy_param));
   }
   // NOTE: system calls, not glibc's setresuid: glibc's wrappers make every
   // thread of the process change ids too, and this child shares the
@@ -249,6 +255,11 @@ Result<StartedChild> start_child(const ChildStart& start) {
       .dies_with_parent = start.dies_with_parent,
   };
   plan.to_default.add(SIGPIPE);
+  if (const std::optional<ChildPolicy> policy = children_policy()) {
+    plan.set_policy = true;
+    plan.policy = policy->policy;
+    plan.policy_param = policy->param;
+  }
   if (const Credentials* user = start.as_user; user != nullptr) {
     plan.change_ids = true;
     plan.uid = user->uid;

@@ -7,7 +7,8 @@
 // does only async-signal-safe work that the parent prepared: every signal
 // back to its default, an empty signal mask, a process group (or a session)
 // of its own, descriptors 0 to 2 wired and no others, the calling thread's
-// CPUs (it starts on the thread's own CPU, see start_child), the user's
+// CPUs (it starts on the thread's own CPU, see start_child), the thread's
+// scheduling policy from before a batch one (children_policy), the user's
 // groups, gid and uid when it acts for a user, then execve along the search
 // path with the rules and errors of execvp.
 //
