@@ -251,10 +251,9 @@ Result<StartedChild> start_child(const ChildStart& start) {
   const std::string candidates = search_candidates(start.argv.front());
   const std::vector<const char*> candidate_list = split_at_nuls(candidates);
   const std::vector<char*> argv = c_strings(start.argv);
-  const std::vector<char*> envp = c_strings(start.env);
   ChildPlan plan = {
       .argv = argv.data(),
-      .envp = envp.data(),
+      .envp = start.envp,
       .candidates = candidate_list.data(),
       .stdio = {start.stdio[0], start.stdio[1], start.stdio[2]},
       .to_default = signals_ignored(),

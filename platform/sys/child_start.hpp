@@ -12,7 +12,7 @@
 // user's groups, gid and uid when it acts for a user, then execve along the
 // search path with the rules and errors of execvp.
 //
-//   StartedChild started = QV_TRY(start_child({.argv = argv, .env = env, .stdio = {null_fd, pipe_fd, -1}}));
+//   StartedChild started = QV_TRY(start_child({.argv = argv, .envp = environ, .stdio = {null_fd, pipe_fd, -1}}));
 #pragma once
 
 #include <sys/types.h>
@@ -31,8 +31,9 @@ struct ChildStart {
   // Not empty: argv[0] is the program, found through the search path of the
   // service's own environment unless it holds a '/'.
   const std::vector<std::string>& argv;
-  // The child's whole environment, "NAME=value" each.
-  const std::vector<std::string>& env;
+  // The child's whole environment as execve takes it: "NAME=value" texts,
+  // the last pointer null.
+  char* const* envp;
   // The descriptor of ours that becomes the child's 0, 1 and 2; -1 leaves
   // the service's own. Ours stay open and close-on-exec.
   std::array<int, 3> stdio = {-1, -1, -1};
