@@ -53,7 +53,9 @@ TEST(RuntimeTest, SpawnedJobsRunOnWorkers) {
 TEST(RuntimeTest, AJobWakesTheWorkerIdleLast) {
   std::unique_ptr<Runtime> runtime = make_runtime(4);
   std::vector<std::thread::id> ran_on;
-  for (int i = 0; i < 10; ++i) {
+  // The first job may go to a worker still starting, while the one woken
+  // for it goes back to wait only after that worker.
+  for (int i = 0; i < 11; ++i) {
     std::promise<std::thread::id> ran;
     std::future<std::thread::id> thread = ran.get_future();
     runtime->spawn([&] { ran.set_value(std::this_thread::get_id()); });
@@ -61,6 +63,7 @@ TEST(RuntimeTest, AJobWakesTheWorkerIdleLast) {
     // Only waits for the worker to be back among the idle ones.
     std::this_thread::sleep_for(50ms);
   }
+  ran_on.erase(ran_on.begin());
   EXPECT_EQ(std::ranges::count(ran_on, ran_on.front()), 10);
 }
 
