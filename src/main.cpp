@@ -12,6 +12,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/runtime.hpp"
 #include "platform/sys/cpu_count.hpp"
+#include "platform/sys/scheduling.hpp"
 #include "platform/sys/signals.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
@@ -34,6 +35,13 @@ constexpr int LARGE_ALLOCATION = 128 * 1024;
 // and the URL worker are served while every other worker serves a request,
 // also on one CPU.
 unsigned worker_count() { return usable_cpu_count() + 1; }
+
+// A worker spends its request waiting for the tools it starts; woken at
+// each of their writes and closes it would take the CPU from them before
+// they end (bench/README.md has the figures).
+// NOTE: best effort: where a system call filter refuses the policy, only
+// that speed is lost.
+void prepare_worker() { static_cast<void>(schedule_as_batch()); }
 
 // Runs on the main thread and never suspends: after start-up the thread
 // accepts connections for ever, so it returns only with a start-up failure.
@@ -61,7 +69,7 @@ int main() {
   // Every thread inherits the mask; children get an empty one back.
   if (!block_signals({SIGCHLD})) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION);
-  Result<std::unique_ptr<Runtime>> runtime = build_runtime(worker_count());
+  Result<std::unique_ptr<Runtime>> runtime = build_runtime(worker_count(), prepare_worker);
   if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());
 
   const Status result = (*runtime)->block_on(main_task(**runtime));

@@ -35,12 +35,30 @@ class SuspendedCoroutine {
   std::coroutine_handle<> coroutine_;
 };
 
+// Wakes the worker that went idle last, or a thread waiting on `ready`.
+// Called with the queue's mutex held.
+void wake_one(detail::JobQueue& queue) {
+  if (queue.idle.empty()) {
+    queue.ready.notify_one();
+    return;
+  }
+  queue.idle.back()->notify_one();
+  queue.idle.pop_back();
+}
+
+// Wakes every waiting thread. Called with the queue's mutex held.
+void wake_all(detail::JobQueue& queue) {
+  for (std::condition_variable* worker : queue.idle) worker->notify_one();
+  queue.idle.clear();
+  queue.ready.notify_all();
+}
+
 void push_job(detail::JobQueue& queue, Job job) {
   {
     const std::lock_guard lock(queue.mutex);
     if (!queue.closed) {
       queue.jobs.push_back(std::move(job));
-      queue.ready.notify_one();
+      wake_one(queue);
       return;
     }
   }
@@ -80,13 +98,13 @@ void fault_in_task() noexcept {
 
 }  // namespace detail
 
-Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count) {
+Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count, void (*prepare_worker)()) {
   if (worker_count == 0) return fail("a runtime needs at least one worker thread");
   std::unique_ptr<Runtime> runtime(new Runtime());
   runtime->workers_.reserve(worker_count);
   for (unsigned i = 0; i < worker_count; ++i) {
     try {
-      runtime->workers_.emplace_back([r = runtime.get()] { r->work(); });
+      runtime->workers_.emplace_back([r = runtime.get(), prepare_worker] { r->work(prepare_worker); });
     } catch (const std::system_error& e) {
       // The runtime's destructor joins the workers already started.
       return fail(
@@ -116,14 +134,16 @@ void Runtime::wake_at(Clock::time_point deadline, detail::Wakeup wakeup) {
       std::ranges::push_heap(timers_, fires_later<Timer, Timer>);
       // Every idle worker waits for the earliest deadline, so that a timer
       // fires even while the worker woken for a job is busy with it.
-      queue_.ready.notify_all();
+      wake_all(queue_);
       return;
     }
   }
   wakeup.coroutine.destroy();
 }
 
-void Runtime::work() {
+void Runtime::work(void (*prepare_worker)()) {
+  if (prepare_worker != nullptr) prepare_worker();
+  std::condition_variable woken;  // this worker's place in queue_.idle
   std::unique_lock lock(queue_.mutex);
   while (!queue_.closed) {
     if (!timers_.empty() && timers_.front().deadline <= Clock::now()) {
@@ -140,10 +160,15 @@ void Runtime::work() {
       run_job(job);
       job = nullptr;  // its captures die before the lock is taken again
       lock.lock();
-    } else if (timers_.empty()) {
-      queue_.ready.wait(lock);
     } else {
-      queue_.ready.wait_until(lock, timers_.front().deadline);
+      queue_.idle.push_back(&woken);
+      if (timers_.empty()) {
+        woken.wait(lock);
+      } else {
+        woken.wait_until(lock, timers_.front().deadline);
+      }
+      // Still listed after a timeout or a spurious wake-up.
+      std::erase(queue_.idle, &woken);
     }
   }
 }
@@ -170,8 +195,8 @@ void Runtime::shutdown() {
   {
     const std::lock_guard lock(queue_.mutex);
     queue_.closed = true;
+    wake_all(queue_);
   }
-  queue_.ready.notify_all();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
 

@@ -40,8 +40,12 @@ namespace detail {
 // Jobs waiting for a thread. The runtime's workers share one; each block_on
 // call serves one of its own on the calling thread.
 struct JobQueue {
-  std::mutex mutex;               // guards jobs and closed (and the runtime's timers)
-  std::condition_variable ready;  // a job was pushed, the queue closed or a timer changed
+  std::mutex mutex;               // guards jobs, idle and closed (and the runtime's timers)
+  std::condition_variable ready;  // a job was pushed or the queue closed, for a thread not in `idle`
+  // The workers waiting for a job, each on its own variable, the one that
+  // went idle last at the back: a job wakes it, whose CPU and caches are
+  // the likeliest to be warm. The variables are notified as `ready` is.
+  std::vector<std::condition_variable*> idle;
   std::deque<Job> jobs;
   bool closed = false;  // once set, new jobs are dropped unrun
 };
@@ -147,7 +151,7 @@ class Runtime {
   void wake_at(Clock::time_point deadline, detail::Wakeup wakeup);
 
  private:
-  friend Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count);
+  friend Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count, void (*prepare_worker)());
 
   struct Timer {
     Clock::time_point deadline;
@@ -156,7 +160,7 @@ class Runtime {
   };
 
   Runtime() = default;
-  void work();
+  void work(void (*prepare_worker)());
   static void run_here(std::coroutine_handle<> task, detail::PromiseBase& promise);
 
   detail::JobQueue queue_;
@@ -165,10 +169,11 @@ class Runtime {
   std::vector<std::thread> workers_;  // changed only by build_runtime and shutdown
 };
 
-// Starts a runtime with `worker_count` worker threads at once. Fails with
-// "start worker thread I of N" over the OS error when a thread cannot be
-// started (the ones already started are joined), or when worker_count is 0.
-[[nodiscard]] Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count);
+// Starts a runtime with `worker_count` worker threads at once, each of
+// which first calls `prepare_worker` when it is given. Fails with "start
+// worker thread I of N" over the OS error when a thread cannot be started
+// (the ones already started are joined), or when worker_count is 0.
+[[nodiscard]] Result<std::unique_ptr<Runtime>> build_runtime(unsigned worker_count, void (*prepare_worker)() = nullptr);
 
 // Suspends the awaiting Task until the deadline has passed, holding no
 // thread meanwhile; a deadline already past does not suspend.

@@ -1,7 +1,6 @@
 #include "platform/sys/child_start.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -19,6 +19,7 @@
 
 #include "platform/sys/child_start_plan.hpp"
 #include "platform/sys/eintr.hpp"
+#include "platform/sys/scheduling.hpp"
 
 namespace quorvel {
 namespace child_start_detail {
@@ -77,10 +78,6 @@ QUORVEL_CHILD_CODE void child_main(ChildPlan* plan) {
   } else if ((r = child_syscall(SYS_setpgid, 0, 0)) < 0) {
     fail_in_child(plan, "setpgid", r);
   }
-  // Every descriptor of ours is close-on-exec already; this also covers one
-  // that the service inherited without the flag. Where the kernel lacks
-  // the call, the service's own flags still hold, so a failure is ignored.
-  child_syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int target = 0; target < 3; ++target) {
     const int source = plan->stdio[target];
     if (source < 0) continue;
@@ -89,11 +86,22 @@ QUORVEL_CHILD_CODE void child_main(ChildPlan* plan) {
     r = source == target ? child_syscall(SYS_fcntl, target, F_SETFD, 0) : child_syscall(SYS_dup3, source, target, 0);
     if (r < 0) fail_in_child(plan, "dup3", r);
   }
+  // NOTE: closed now, not at the exec: the copy of the table holds the pipe
+  // ends of every other request in flight, and a pipe's reader sees its end
+  // only once every copy of the writing end is gone. Every descriptor of
+  // ours is close-on-exec as well, so where the kernel lacks the call the
+  // flags still keep them from the program and a failure is ignored.
+  child_syscall(SYS_close_range, 3, ~0U, 0);
   // NOTE: this fails only when the CPUs allowed changed since the parent
   // read them; the program then runs on the parent's CPU alone, which
   // costs at most speed, rather than not at all.
   if (plan->affinity != nullptr) {
     child_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->affinity));
+  }
+  // NOTE: best effort, as the parent's own change was: refused, the program
+  // only keeps the parent thread's policy.
+  if (plan->set_policy) {
+    child_syscall(SYS_sched_setscheduler, 0, plan->policy, reinterpret_cast<long>(&plan->policy_param));
   }
   // NOTE: system calls, not glibc's setresuid: glibc's wrappers make every
   // thread of the process change ids too, and this child shares the
@@ -209,13 +217,19 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Starts under way in this process: while another is, the CPUs are busy
+// enough that the kernel's own placement of a new child finds one free.
+std::atomic<unsigned> starts_in_flight{0};
+
 // Narrows the calling thread to the CPU it runs on, so that a child cloned
 // now starts there: the thread sleeps until the child has run the program,
 // so that CPU is free, while the kernel would otherwise put the new child on
 // an idle CPU elsewhere, which must first be woken. `wide` receives the
 // thread's CPUs; false when they could not be read or narrowed.
 // NOTE: the end-to-end benchmark shows the gain (bench/README.md): a start
-// on a woken CPU took about twice as long.
+// on a woken CPU took about twice as long. Under load it is the other way
+// round: the child then waits on a busy CPU for its parent's, so a start
+// is narrowed only while it is the only one.
 bool narrow_to_this_cpu(cpu_set_t& wide) {
   const int cpu = ::sched_getcpu();
   if (cpu < 0 || cpu >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof wide, &wide) != 0) return false;
@@ -237,10 +251,9 @@ Result<StartedChild> start_child(const ChildStart& start) {
   const std::string candidates = search_candidates(start.argv.front());
   const std::vector<const char*> candidate_list = split_at_nuls(candidates);
   const std::vector<char*> argv = c_strings(start.argv);
-  const std::vector<char*> envp = c_strings(start.env);
   ChildPlan plan = {
       .argv = argv.data(),
-      .envp = envp.data(),
+      .envp = start.envp,
       .candidates = candidate_list.data(),
       .stdio = {start.stdio[0], start.stdio[1], start.stdio[2]},
       .to_default = signals_ignored(),
@@ -249,6 +262,11 @@ Result<StartedChild> start_child(const ChildStart& start) {
       .dies_with_parent = start.dies_with_parent,
   };
   plan.to_default.add(SIGPIPE);
+  if (const std::optional<ChildPolicy> policy = children_policy()) {
+    plan.set_policy = true;
+    plan.policy = policy->policy;
+    plan.policy_param = policy->param;
+  }
   if (const Credentials* user = start.as_user; user != nullptr) {
     plan.change_ids = true;
     plan.uid = user->uid;
@@ -266,10 +284,12 @@ Result<StartedChild> start_child(const ChildStart& start) {
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   // The child gives the program the thread's own CPUs back before the exec.
   cpu_set_t wide;
-  const bool narrowed = narrow_to_this_cpu(wide);
+  const bool alone = starts_in_flight.fetch_add(1, std::memory_order_relaxed) == 0;
+  const bool narrowed = alone && narrow_to_this_cpu(wide);
   if (narrowed) plan.affinity = &wide;
   const child_start_detail::Cloned cloned = child_start_detail::clone_child(plan, pidfd);
   if (narrowed) static_cast<void>(::sched_setaffinity(0, sizeof wide, &wide));
+  starts_in_flight.fetch_sub(1, std::memory_order_relaxed);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
   if (cloned.pid < 0) return fail(Error::from_syscall(cloned.call, static_cast<int>(-cloned.pid)));

@@ -7,11 +7,12 @@
 // does only async-signal-safe work that the parent prepared: every signal
 // back to its default, an empty signal mask, a process group (or a session)
 // of its own, descriptors 0 to 2 wired and no others, the calling thread's
-// CPUs (it starts on the thread's own CPU, see start_child), the user's
-// groups, gid and uid when it acts for a user, then execve along the search
-// path with the rules and errors of execvp.
+// CPUs (it may start on the thread's own CPU, see start_child), the
+// thread's scheduling policy from before a batch one (children_policy), the
+// user's groups, gid and uid when it acts for a user, then execve along the
+// search path with the rules and errors of execvp.
 //
-//   StartedChild started = QV_TRY(start_child({.argv = argv, .env = env, .stdio = {null_fd, pipe_fd, -1}}));
+//   StartedChild started = QV_TRY(start_child({.argv = argv, .envp = environ, .stdio = {null_fd, pipe_fd, -1}}));
 #pragma once
 
 #include <sys/types.h>
@@ -30,8 +31,9 @@ struct ChildStart {
   // Not empty: argv[0] is the program, found through the search path of the
   // service's own environment unless it holds a '/'.
   const std::vector<std::string>& argv;
-  // The child's whole environment, "NAME=value" each.
-  const std::vector<std::string>& env;
+  // The child's whole environment as execve takes it: "NAME=value" texts,
+  // the last pointer null.
+  char* const* envp;
   // The descriptor of ours that becomes the child's 0, 1 and 2; -1 leaves
   // the service's own. Ours stay open and close-on-exec.
   std::array<int, 3> stdio = {-1, -1, -1};
@@ -54,15 +56,15 @@ struct StartedChild {
   UniqueFd pidfd;  // close-on-exec
 };
 
-// Starts the program; returns once it runs. The child starts on the CPU of
-// the calling thread, which sleeps meanwhile, and gives the program the
-// thread's CPUs back before the exec. Fails with the OS error of
-// clone3 or clone (EAGAIN at the task limit) or of the search: ENOENT when the
-// program is found nowhere, EACCES when a candidate was not executable and
-// none ran, ENOEXEC for a file that is no executable format (it is not
-// handed to a shell), or of the step that failed in the child (setresuid
-// refused without CAP_SETUID, chdir). A child that failed to start has
-// been reaped.
+// Starts the program; returns once it runs. While no other start is under
+// way, the child starts on the CPU of the calling thread, which sleeps
+// meanwhile, and gives the program the thread's CPUs back before the exec.
+// Fails with the OS error of clone3 or clone (EAGAIN at the task limit) or
+// of the search: ENOENT when the program is found nowhere, EACCES when a
+// candidate was not executable and none ran, ENOEXEC for a file that is no
+// executable format (it is not handed to a shell), or of the step that
+// failed in the child (setresuid refused without CAP_SETUID, chdir). A
+// child that failed to start has been reaped.
 [[nodiscard]] Result<StartedChild> start_child(const ChildStart& start);
 
 }  // namespace quorvel

@@ -48,6 +48,11 @@ struct ChildPlan {
   const char* failed_call = nullptr;
   // The CPUs the program may run on, when the child started on fewer.
   const cpu_set_t* affinity = nullptr;
+  // The scheduling policy the program runs with, when the parent thread's
+  // own is not it.
+  bool set_policy = false;
+  int policy = 0;
+  sched_param policy_param = {};
   // Ids to take on before the exec, when change_ids.
   bool change_ids = false;
   uid_t uid = 0;

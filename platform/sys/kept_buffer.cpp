@@ -27,14 +27,19 @@ KeptBuffers& kept() {
   return *buffers;
 }
 
-// Lets the kernel take back the whole pages of the buffer's storage. Until
-// it does, a write to them costs no fault; a page it took back reads as
-// zeros, which is all the same to an emptied buffer.
-void give_pages_back(Bytes& buffer) {
+// Lets the kernel take back the whole pages of the first `used` bytes of the
+// buffer's storage, the only ones written since it was last kept: the rest
+// went back then. Until the kernel takes them, a write to them costs no
+// fault; a page it took back reads as zeros, which is all the same to an
+// emptied buffer.
+// NOTE: the call's cost (a page-table walk and a TLB flush on every CPU
+// that runs one of the service's threads) buys nothing for a buffer that
+// wrote less than a page, as a small clipboard's text does.
+void give_pages_back(const Bytes& buffer, size_t used) {
   static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(buffer.data());
   const uintptr_t first = (start + page - 1) & ~(page - 1);
-  const uintptr_t end = (start + buffer.capacity()) & ~(page - 1);
+  const uintptr_t end = (start + used) & ~(page - 1);
   // NOTE: a failure (a kernel without MADV_FREE) only leaves the pages held.
   if (end > first) static_cast<void>(::madvise(reinterpret_cast<void*>(first), end - first, MADV_FREE));
 }
@@ -53,8 +58,8 @@ Bytes take_kept_buffer() {
 void keep_buffer(Bytes buffer) {
   const size_t capacity = buffer.capacity();
   if (capacity < KEPT_BUFFER_MIN || capacity > KEPT_BUFFER_LIMIT) return;
+  give_pages_back(buffer, buffer.size());
   buffer.clear();
-  give_pages_back(buffer);
   KeptBuffers& pool = kept();
   const std::lock_guard lock(pool.mutex);
   if (pool.buffers.size() < KEPT_BUFFER_COUNT) pool.buffers.push_back(std::move(buffer));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 
 #include "platform/base/str_cat.hpp"
@@ -39,16 +40,27 @@ Status set_nonblocking(int fd) {
   return {};
 }
 
+// The process's one descriptor of /dev/null, which every child that reads
+// or writes nothing gets: opened at the first need and kept (close-on-exec),
+// as opening it costs each start a path lookup and a file.
+Result<int> null_device() {
+  static std::atomic<int> kept{-1};
+  if (const int fd = kept.load(std::memory_order_acquire); fd >= 0) return fd;
+  UniqueFd opened = QV_TRY(open_file("/dev/null", O_RDWR));
+  int expected = -1;
+  // A thread that opened it at the same time keeps its own, and this one's closes.
+  if (kept.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return opened.release();
+  return expected;
+}
+
 // Where the child's descriptor `target` comes from, as `mode` asks: nothing
-// for Inherit, the shared /dev/null for Null, a new pipe for Pipe, of which
-// the service keeps `parent_end`. `child_end` stays open until the child
-// runs.
-Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd& parent_end, UniqueFd& child_end) {
+// for Inherit, the process's /dev/null for Null, a new pipe for Pipe, of
+// which the service keeps `parent_end`. `child_end` stays open until the
+// child runs.
+Result<int> wire_stream(int target, Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
   switch (mode) {
     case Stdio::Inherit: return -1;
-    case Stdio::Null:
-      if (!null_device) null_device = QV_TRY(open_file("/dev/null", O_RDWR));
-      return null_device.get();
+    case Stdio::Null: return null_device();
     case Stdio::Pipe: {
       Pipe pipe = QV_TRY(make_pipe());
       const bool is_input = target == STDIN_FILENO;
@@ -60,19 +72,39 @@ Result<int> wire_stream(int target, Stdio mode, UniqueFd& null_device, UniqueFd&
   return -1;
 }
 
-// The service's environment with `overrides` put in place of any variables
-// of the same names, or `overrides` alone.
-std::vector<std::string> child_environment(const std::vector<EnvVar>& overrides, EnvBase base) {
-  std::vector<std::string> env;
-  for (char** entry = base == EnvBase::Inherited ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    const std::string_view name = variable.substr(0, variable.find('='));
-    const bool replaced = std::ranges::any_of(overrides, [&](const EnvVar& o) { return o.name == name; });
-    if (!replaced) env.emplace_back(variable);
+// A child's environment: the service's own with `overrides` put in place of
+// any variables of the same names, or `overrides` alone, and the pointers
+// that execve takes. The service's own, unchanged, is not copied.
+class ChildEnvironment {
+ public:
+  ChildEnvironment(const std::vector<EnvVar>& overrides, EnvBase base) {
+    if (base == EnvBase::Inherited && overrides.empty()) {
+      envp_ = environ;
+      return;
+    }
+    for (char** entry = base == EnvBase::Inherited ? environ : nullptr; entry != nullptr && *entry != nullptr;
+         ++entry) {
+      const std::string_view variable(*entry);
+      const std::string_view name = variable.substr(0, variable.find('='));
+      const bool replaced = std::ranges::any_of(overrides, [&](const EnvVar& o) { return o.name == name; });
+      if (!replaced) texts_.emplace_back(variable);
+    }
+    for (const EnvVar& o : overrides) texts_.push_back(str_cat(o.name, "=", o.value));
+    // NOTE: execve does not write through these pointers.
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+    envp_ = pointers_.data();
   }
-  for (const EnvVar& o : overrides) env.push_back(str_cat(o.name, "=", o.value));
-  return env;
-}
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  [[nodiscard]] char* const* envp() const { return envp_; }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;  // into texts_
+  char* const* envp_ = nullptr;
+};
 
 // One captured stream: its pipe, what has been read from it so far, and how
 // much of that to keep.
@@ -226,18 +258,17 @@ Result<WaitStatus> ChildPid::kill_and_reap() {
 
 Result<Child> spawn_child(const Command& command) {
   Child child;
-  UniqueFd null_device;
   // The child's ends; closed here once the child holds its own copies.
   std::array<UniqueFd, 3> child_ends;
   const std::array<int, 3> stdio = {
-      QV_TRY(wire_stream(STDIN_FILENO, command.in, null_device, child.stdin_pipe, child_ends[0])),
-      QV_TRY(wire_stream(STDOUT_FILENO, command.out, null_device, child.stdout_pipe, child_ends[1])),
-      QV_TRY(wire_stream(STDERR_FILENO, command.err, null_device, child.stderr_pipe, child_ends[2])),
+      QV_TRY(wire_stream(STDIN_FILENO, command.in, child.stdin_pipe, child_ends[0])),
+      QV_TRY(wire_stream(STDOUT_FILENO, command.out, child.stdout_pipe, child_ends[1])),
+      QV_TRY(wire_stream(STDERR_FILENO, command.err, child.stderr_pipe, child_ends[2])),
   };
-  const std::vector<std::string> env = child_environment(command.env, command.env_base);
+  const ChildEnvironment env(command.env, command.env_base);
   StartedChild started = QV_TRY(start_child({
       .argv = command.argv,
-      .env = env,
+      .envp = env.envp(),
       .stdio = stdio,
       .as_user = command.as_user ? &*command.as_user : nullptr,
       .working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str(),

@@ -118,6 +118,9 @@ TEST_F(ClipboardToolsTest, CopyFailures) {
   };
   for (const auto& c : cases) {
     FakeToolbox fresh;
+    // Else the tool cannot record, and so never reads its input: the write
+    // would race its exit.
+    fresh.run_as(user.uid);
     if (c.tool) fresh.add("wl-copy", *c.tool);
     const Status copied = run_wl_copy(user, "text/plain", as_bytes(c.data));
     ASSERT_FALSE(copied) << c.name;

@@ -5,10 +5,12 @@
 // capabilities and every signal at its default.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -187,6 +189,34 @@ TEST_F(ToolUserTest, ToolsGetDefaultSignalsAndNoCapabilities) {
   EXPECT_EQ(tools.status("wl-copy", "Groups"), id);  // the account's own group
   EXPECT_EQ(tools.status("wl-copy", "CapEff"), NO_CAPABILITIES);
   EXPECT_EQ(tools.status("wl-copy", "CapPrm"), NO_CAPABILITIES);
+}
+
+// The scheduling policy of each of process `pid`'s threads, by thread id.
+std::map<pid_t, int> thread_policies(pid_t pid) {
+  std::map<pid_t, int> policies;
+  for (const fs::directory_entry& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    const pid_t tid = std::stoi(task.path().filename());
+    const int policy = ::sched_getscheduler(tid);
+    if (policy >= 0) policies[tid] = policy;
+  }
+  return policies;
+}
+
+// The workers wait for their tools in the batch policy, so that a tool's
+// write does not hand the CPU back to them before the tool ends; the tools
+// themselves, and the main thread that accepts, keep the normal policy.
+TEST_F(ToolUserTest, WorkersAreBatchAndToolsNormal) {
+  tools.add("wl-copy", {});
+  start_service();
+  ASSERT_EQ(request(Frame::make(Opcode::SetClipboard, 1, "text/plain", to_bytes("x"))), Frame::empty(1));
+  EXPECT_EQ(tools.scheduling_policy("wl-copy"), SCHED_OTHER);
+
+  const std::map<pid_t, int> policies = thread_policies(service->pid());
+  ASSERT_TRUE(policies.contains(service->pid()));
+  EXPECT_EQ(policies.at(service->pid()), SCHED_OTHER) << "the main thread";
+  const auto batch = std::ranges::count_if(policies, [](const auto& entry) { return entry.second == SCHED_BATCH; });
+  // The workers (one per CPU and one more); the log thread keeps the normal policy.
+  EXPECT_GE(batch, 2) << "threads: " << policies.size();
 }
 
 // The links of every descriptor that process `pid` holds, by number.

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -42,6 +45,26 @@ TEST(RuntimeTest, SpawnedJobsRunOnWorkers) {
   }
   done.wait();
   EXPECT_EQ(on_spawner.load(), 0);
+}
+
+// A job goes to the worker that went idle last, whose CPU and caches are
+// warm, not to the one that has waited longest: jobs one after another run
+// on one worker while the others stay asleep.
+TEST(RuntimeTest, AJobWakesTheWorkerIdleLast) {
+  std::unique_ptr<Runtime> runtime = make_runtime(4);
+  std::vector<std::thread::id> ran_on;
+  // The first job may go to a worker still starting, while the one woken
+  // for it goes back to wait only after that worker.
+  for (int i = 0; i < 11; ++i) {
+    std::promise<std::thread::id> ran;
+    std::future<std::thread::id> thread = ran.get_future();
+    runtime->spawn([&] { ran.set_value(std::this_thread::get_id()); });
+    ran_on.push_back(await_or_fail(thread));
+    // Only waits for the worker to be back among the idle ones.
+    std::this_thread::sleep_for(50ms);
+  }
+  ran_on.erase(ran_on.begin());
+  EXPECT_EQ(std::ranges::count(ran_on, ran_on.front()), 10);
 }
 
 Task<std::thread::id> thread_after_sleep(Runtime& runtime, std::thread::id& before) {

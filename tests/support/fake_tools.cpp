@@ -81,7 +81,7 @@ fs::path FakeToolbox::record(std::string_view name, std::string_view what) const
 }
 
 void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
-  for (const char* what : {"args", "env", "status", "stdin", "helper"}) fs::remove(record(name, what));
+  for (const char* what : {"args", "env", "status", "stat", "stdin", "helper"}) fs::remove(record(name, what));
   write_file(record(name, "answer-out"), answer.out);
   write_file(record(name, "answer-err"), answer.err);
 
@@ -90,6 +90,7 @@ void FakeToolbox::add(std::string_view name, const FakeAnswer& answer) {
   script += "/usr/bin/env -0 > " + shell_quote(record(name, "env").string()) + "\n";
   script += "PATH=/usr/bin:/bin\n";
   script += "cat /proc/$$/status > " + shell_quote(record(name, "status").string()) + "\n";
+  script += "cat /proc/$$/stat > " + shell_quote(record(name, "stat").string()) + "\n";
   script += "printf '%s\\0' \"$@\" > " + shell_quote(record(name, "args").string()) + "\n";
   if (answer.helper) script += "sleep 600 & echo $! > " + shell_quote(record(name, "helper").string()) + "\n";
   script += answer.input == FakeInput::Record ? "cat > " + shell_quote(record(name, "stdin").string()) + "\n"
@@ -144,6 +145,17 @@ std::string FakeToolbox::status(std::string_view name, std::string_view field) c
     return value;
   }
   return {};
+}
+
+int FakeToolbox::scheduling_policy(std::string_view name) const {
+  // The fields after the name, which ends at the last ')': state is field 3
+  // and the policy field 41.
+  const std::string stat = read_file(record(name, "stat"));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int n = 3; n <= 41 && fields >> field; ++n) {
+  }
+  return std::stoi(field);
 }
 
 void FakeToolbox::run_as(uid_t uid) {

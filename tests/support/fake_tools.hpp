@@ -70,6 +70,8 @@ class FakeToolbox {
   // A field of /proc/PID/status of the last run ("Uid", "Groups", "CapEff",
   // "SigIgn", ...): its value with the tabs between ids made spaces.
   [[nodiscard]] std::string status(std::string_view name, std::string_view field) const;
+  // The scheduling policy that the last run had (SCHED_OTHER, SCHED_BATCH, ...).
+  [[nodiscard]] int scheduling_policy(std::string_view name) const;
   // The pid of the helper that the last run started (FakeAnswer::helper).
   [[nodiscard]] pid_t helper_pid(std::string_view name) const;
 
