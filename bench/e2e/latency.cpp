@@ -68,7 +68,11 @@ std::vector<LatencySamples> measure_latency(const Servers& servers, const std::v
   uint32_t seq = 0;
   size_t turn = 0;
   for (int round = -WARM_UP_ROUNDS; round < rounds; ++round) {
-    for (size_t k = 0; k < cases.size(); ++k) {
+    // The cases take turns too, each round starting at the next one: a
+    // fixed order favoured the ideal server in whichever case came second
+    // (a get measured second gave 1.30 where measured first it gave 1.03).
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const size_t k = (i + static_cast<size_t>(round + WARM_UP_ROUNDS)) % cases.size();
       servers.service.lock_screen(cases[k].screen_locked);
       const std::array<std::function<void()>, CONTESTANTS> run = {
           [&] { cases[k].request(servers.service.socket_path(), ++seq); },
