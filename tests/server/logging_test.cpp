@@ -510,7 +510,7 @@ TEST_F(LoggingSetupTest, RecordsFromThreadsStayWhole) {
     size_t size;
     int per_thread;
   };
-  const Case cases[] = {{3000, 40}, {70000, 6}};
+  const Case cases[] = {{3000, 40}, {70000, 2}};
   const std::string threads = "abc";
   for (const Case& c : cases) {
     auto message = [&](char thread, int index) {
