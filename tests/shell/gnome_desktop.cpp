@@ -53,17 +53,19 @@ Result<std::unique_ptr<GnomeDesktop>> GnomeDesktop::start(const fs::path& dir, u
   // child deadlocks before its exec and the shell, waiting on it, stops
   // for good. The harness makes the shell believe in a user's service
   // manager (tests/support/user_unit_shim.cpp); should a start still be
-  // lost, a shell that does not answer just after its start is started
-  // again.
+  // lost, a shell that ends or does not answer just after its start is
+  // started again.
   for (int attempt = 1;; ++attempt) {
     desktop->user_.reset();
     desktop->shell_.reset();
-    QV_TRY(desktop->start_shell());
-    if (desktop->shell_answers()) break;
+    Status started = desktop->start_shell();
+    if (started && desktop->shell_answers()) break;
     if (attempt == SHELL_START_ATTEMPTS) {
+      if (!started) return fail(std::move(started).error().context(str_cat("the last of ", attempt, " starts")));
       return fail(str_cat("gnome-shell stopped answering at its start, ", attempt, " times"));
     }
-    std::fprintf(stderr, "gnome-shell stopped answering at its start; starting it again\n");
+    std::fprintf(stderr, "gnome-shell %s at its start; starting it again\n",
+                 started ? "stopped answering" : "ended or did not come up");
   }
   return desktop;
 }
