@@ -114,7 +114,9 @@ TEST(ShellToolsNoExtensionTest, FailsAtOnceNamingWhatIsMissing) {
                                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.path.string() + "/none"}}};
   for (const std::vector<EnvVar>& env : buses) {
     for (const char* tool : {"wl-copy", "wl-paste"}) {
-      const GnomeToolRun run = run_gnome_tool({tool, "--type", "text/plain"}, "x", env);
+      // NOTE: no input: the tool ends without reading it, and a write to
+      // its closed input would end the test with SIGPIPE.
+      const GnomeToolRun run = run_gnome_tool({tool, "--type", "text/plain"}, "", env);
       EXPECT_EQ(run.exit_code, 1) << tool << " " << env[0].value;
       EXPECT_TRUE(
           run.err.starts_with("this desktop offers no data-control protocol, and quorvel's GNOME Shell "
