@@ -10,7 +10,8 @@ thread_local std::optional<ChildPolicy> policy_before;
 
 Status schedule_as_batch() {
   ChildPolicy before{.policy = ::sched_getscheduler(0), .param = {}};
-  if (before.policy < 0 || ::sched_getparam(0, &before.param) != 0) return fail(Error::from_syscall("sched_getparam"));
+  if (before.policy < 0) return fail(Error::from_syscall("sched_getscheduler"));
+  if (::sched_getparam(0, &before.param) != 0) return fail(Error::from_syscall("sched_getparam"));
   // SCHED_BATCH takes priority 0; pid 0 is the calling thread.
   const sched_param param{};
   if (::sched_setscheduler(0, SCHED_BATCH, &param) != 0) return fail(Error::from_syscall("sched_setscheduler"));
