@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +179,9 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
 // Reaps the child, or kills and reaps it once the deadline passes.
 Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out) {
   if (deadline.is_never()) return pid.reap();
-  std::array<pollfd, 1> fds = {pollfd{pid.pidfd(), POLLIN, 0}};
+  // A child whose output has ended has mostly exited too.
+  if (std::optional<WaitStatus> ended = QV_TRY(pid.try_reap())) return *ended;
+  std::array<pollfd, 1> fds = {pollfd{QV_TRY(pid.pidfd()), POLLIN, 0}};
   while (QV_TRY(poll_until(fds, deadline)) == 0) {
     if (deadline.passed()) {
       timed_out = true;
@@ -234,15 +237,35 @@ ChildPid::~ChildPid() {
   if (owned()) static_cast<void>(kill_and_reap());
 }
 
-Result<WaitStatus> ChildPid::reap() {
+Result<int> ChildPid::pidfd() {
+  if (!pidfd_) {
+    // The child is not reaped yet, so its pid still names it.
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!pidfd_) return fail(Error::from_syscall("pidfd_open"));
+  }
+  return pidfd_.get();
+}
+
+// waitpid with `options`: nothing when WNOHANG finds the child running.
+Result<std::optional<WaitStatus>> ChildPid::wait_for(int options) {
   int raw = 0;
-  const pid_t done = retry_on_eintr([&] { return ::waitpid(pid_, &raw, 0); });
+  const pid_t done = retry_on_eintr([&] { return ::waitpid(pid_, &raw, options); });
+  if (done == 0) return std::nullopt;
   const int code = errno;
   pid_ = -1;
   pidfd_.reset();
   if (done < 0) return fail(Error::from_syscall("waitpid", code));
   return WaitStatus{raw};
 }
+
+Result<WaitStatus> ChildPid::reap() {
+  // Without WNOHANG, waitpid returns only once the child has ended.
+  std::optional<WaitStatus> status;
+  while (!status) status = QV_TRY(wait_for(0));
+  return *status;
+}
+
+Result<std::optional<WaitStatus>> ChildPid::try_reap() { return wait_for(WNOHANG); }
 
 Result<WaitStatus> ChildPid::kill_and_reap() {
   // The child leads its own group until it reaps, since its pid cannot be
@@ -266,7 +289,7 @@ Result<Child> spawn_child(const Command& command) {
       QV_TRY(wire_stream(STDERR_FILENO, command.err, child.stderr_pipe, child_ends[2])),
   };
   const ChildEnvironment env(command.env, command.env_base);
-  StartedChild started = QV_TRY(start_child({
+  const pid_t pid = QV_TRY(start_child({
       .argv = command.argv,
       .envp = env.envp(),
       .stdio = stdio,
@@ -275,7 +298,7 @@ Result<Child> spawn_child(const Command& command) {
       .new_session = command.new_session,
       .dies_with_parent = command.dies_with_parent,
   }));
-  child.pid = ChildPid(started.pid, std::move(started.pidfd));
+  child.pid = ChildPid(pid);
   return child;
 }
 

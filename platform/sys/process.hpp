@@ -92,7 +92,7 @@ struct WaitStatus {
 class ChildPid {
  public:
   ChildPid() = default;
-  ChildPid(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit ChildPid(pid_t pid) : pid_(pid) {}
   ChildPid(ChildPid&& other) noexcept : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
   ChildPid& operator=(ChildPid&& other) noexcept;
   ChildPid(const ChildPid&) = delete;
@@ -100,18 +100,26 @@ class ChildPid {
   ~ChildPid();
 
   [[nodiscard]] pid_t get() const { return pid_; }
-  // Readable once the child has exited.
-  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+  // A descriptor (close-on-exec) that is readable once the child has
+  // exited, opened at the first call and kept until the child is reaped.
+  // NOTE: not made with the child: most children have ended by the time
+  // anyone waits for them, and each pidfd costs its start an inode.
+  // Fails with the OS error of pidfd_open.
+  [[nodiscard]] Result<int> pidfd();
   [[nodiscard]] bool owned() const { return pid_ > 0; }
-  // These two give the pid up even when they fail with the OS error of
+  // These three give the pid up even when they fail with the OS error of
   // kill or waitpid: a pid that may have been reaped elsewhere must never
   // be signalled later.
   // Blocks until the child exits and reaps it.
   [[nodiscard]] Result<WaitStatus> reap();
+  // Reaps the child if it has exited; nothing while it runs.
+  [[nodiscard]] Result<std::optional<WaitStatus>> try_reap();
   // Sends SIGKILL to the child's process group, then reaps the child.
   [[nodiscard]] Result<WaitStatus> kill_and_reap();
 
  private:
+  Result<std::optional<WaitStatus>> wait_for(int options);
+
   pid_t pid_ = -1;
   UniqueFd pidfd_;
 };

@@ -281,26 +281,13 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   EXPECT_EQ(handler_runs_elsewhere.load(), 0);
 }
 
-// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, and
-// when `refuse_clone_pidfd` a clone with CLONE_PIDFD with EINVAL, as
-// qemu-user does, then starts children; exits 0 when each start kept its
-// guarantees.
-[[noreturn]] void start_where_clone_is_limited(bool refuse_clone_pidfd) {
-  // clone's flags: its first argument, its second on s390; the low half.
-#if defined(__s390__)
-  constexpr int FLAGS_ARGUMENT = 1;
-#else
-  constexpr int FLAGS_ARGUMENT = 0;
-#endif
-  constexpr uint32_t LOW_HALF = std::endian::native == std::endian::big ? 4 : 0;
+// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, then
+// starts children; exits 0 when each start kept its guarantees.
+[[noreturn]] void start_where_clone3_is_refused() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * FLAGS_ARGUMENT + LOW_HALF),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refuse_clone_pidfd ? uint32_t{CLONE_PIDFD} : 0, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program = {.len = std::size(filter), .filter = filter};
@@ -315,20 +302,19 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   if (!first || !first->pid.reap()) ::_exit(8);
   if (start_children_under_fire() == 0) ::_exit(4);
   if (handler_runs_elsewhere.load() != 0) ::_exit(5);
-  // With a deadline, finish_child waits on the child's pidfd.
-  Result<Child> child = spawn_child(shell("printf ok; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
+  // Its output ends before it does: finish_child waits on its pidfd.
+  Result<Child> child =
+      spawn_child(shell("printf ok; exec >&-; sleep 0.2; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
   if (!child) ::_exit(6);
   Result<FinishedChild> done = finish_child(*child, capture_all());
   ::_exit(done && done->status.exit_code() == 7 && !done->timed_out && text(done->out) == "ok" ? 0 : 7);
 }
 
-// Where clone3 is refused (a seccomp filter, or a kernel before 5.5), and
-// where CLONE_PIDFD is refused too, children still start, with the same
-// guarantees and a pidfd.
-TEST(ProcessDeathTest, StartsWhereCloneIsLimited) {
+// Where clone3 is refused (a seccomp filter, or a kernel before 5.5),
+// children still start, with the same guarantees.
+TEST(ProcessDeathTest, StartsWhereClone3IsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_where_clone_is_limited(false), ::testing::ExitedWithCode(0), "") << "clone3 refused";
-  EXPECT_EXIT(start_where_clone_is_limited(true), ::testing::ExitedWithCode(0), "") << "CLONE_PIDFD refused too";
+  EXPECT_EXIT(start_where_clone3_is_refused(), ::testing::ExitedWithCode(0), "");
 }
 
 // Ignores SIGHUP, as a service started from nohup inherits it, then starts
@@ -703,7 +689,7 @@ TEST_F(ProcessTest, DiesWithParentEndsWithTheStartingThread) {
   for (const bool dies : {true, false}) {
     std::optional<Child> child;
     std::thread([&] { child = spawn_child({.argv = {"/bin/sleep", "600"}, .dies_with_parent = dies}).value(); }).join();
-    pollfd ended{.fd = child->pid.pidfd(), .events = POLLIN, .revents = 0};
+    pollfd ended{.fd = child->pid.pidfd().value(), .events = POLLIN, .revents = 0};
     EXPECT_EQ(::poll(&ended, 1, dies ? 10'000 : 300), dies ? 1 : 0) << "dies_with_parent = " << dies;
     const Result<WaitStatus> status = child->pid.kill_and_reap();
     ASSERT_TRUE(status);

@@ -67,7 +67,7 @@ std::string BackgroundProgram::stderr_text() {
 
 std::optional<int> BackgroundProgram::stop(int signal, std::chrono::milliseconds timeout) {
   kill(pid(), signal);
-  pollfd exited{child_.pid.pidfd(), POLLIN, 0};
+  pollfd exited{child_.pid.pidfd().value(), POLLIN, 0};
   if (poll(&exited, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   const Result<WaitStatus> status = child_.pid.reap();
   if (!status) return std::nullopt;
