@@ -170,7 +170,12 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
       if (input.empty()) child.stdin_pipe.reset();
     }
     for (size_t i = 0; i < captures.size(); ++i) {
-      if (fds[i + 1].revents != 0) QV_TRY(drain_some(captures[i]));
+      if (fds[i + 1].revents == 0) continue;
+      // With no writer left a read never blocks, so what the pipe still
+      // holds is read to its end without another poll.
+      const bool ended = (fds[i + 1].revents & POLLHUP) != 0;
+      do QV_TRY(drain_some(captures[i]));
+      while (ended && captures[i].pipe);
     }
   }
   return {};
