@@ -65,8 +65,11 @@ Command tool_command(const Credentials& user, std::vector<std::string> argv, Std
 // wl-copy leaves a process of the user's behind that serves the selection:
 // it gets no descriptor of the service's (its standard error is the
 // service's log), so its own standard error is the null device.
-Command wl_copy_command(const Credentials& user, std::string_view mime) {
-  return tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
+Command wl_copy_command(const Credentials& user, std::string_view mime, std::span<const std::byte> data = {}) {
+  Command command =
+      tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
+  command.input = data;
+  return command;
 }
 
 // "Some(1)" for an exit status, "None" when a signal ended the tool.
@@ -115,11 +118,8 @@ Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime
 Status detail::run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
                                   std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
-  Child child = QV_TRY_CONTEXT(spawn_child(wl_copy_command(user, mime)), "spawn wl-copy");
-  // NOTE: spawn_child always makes this pipe; the check keeps a missing one
-  // an explicit failure rather than a write to no descriptor.
-  if (!child.stdin_pipe) return fail("missing wl-copy stdin");
-  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.input = data, .deadline = deadline}), "wait wl-copy");
+  Child child = QV_TRY_CONTEXT(spawn_child(wl_copy_command(user, mime, data)), "spawn wl-copy");
+  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.deadline = deadline}), "wait wl-copy");
   if (!run.input_written) return fail(std::move(run.input_written).error().context("write wl-copy stdin"));
   if (!run.status.success()) return fail(str_cat("wl-copy ", mime, " failed (exit ", exit_code_text(run.status), ")"));
   return {};

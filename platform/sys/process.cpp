@@ -73,6 +73,20 @@ Result<int> wire_stream(int target, Stdio mode, UniqueFd& parent_end, UniqueFd& 
   return -1;
 }
 
+// Puts as much of `input` into the new input pipe `pipe` as it holds, and
+// closes the pipe once all of it is in; returns what is left to write.
+// The pipe does not block from here on, as nobody reads it yet.
+// NOTE: a failed write leaves all of it to finish_child, which meets the
+// error again and reports it.
+Result<std::span<const std::byte>> prefill(UniqueFd& pipe, std::span<const std::byte> input) {
+  if (input.empty()) return input;
+  widen_pipe_for(pipe.get(), input.size());
+  QV_TRY(set_nonblocking(pipe.get()));
+  const size_t written = write_some(pipe.get(), input).value_or(0);
+  if (written == input.size()) pipe.reset();
+  return input.subspan(written);
+}
+
 // A child's environment: the service's own with `overrides` put in place of
 // any variables of the same names, or `overrides` alone, and the pointers
 // that execve takes. The service's own, unchanged, is not copied.
@@ -137,15 +151,8 @@ Status drain_some(Capture capture) {
 // Feeds the input and drains both outputs until every pipe is closed, the
 // input fails, or the deadline passes.
 Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run) {
-  std::span<const std::byte> input = options.input;
-  if (child.stdin_pipe) {
-    if (input.empty()) {
-      child.stdin_pipe.reset();
-    } else {
-      widen_pipe_for(child.stdin_pipe.get(), input.size());
-      QV_TRY(set_nonblocking(child.stdin_pipe.get()));
-    }
-  }
+  std::span<const std::byte> input = child.input_left;
+  if (input.empty()) child.stdin_pipe.reset();
   const std::array<Capture, 2> captures = {
       Capture{child.stdout_pipe, run.out, options.stdout_limit, options.stdout_storage},
       Capture{child.stderr_pipe, run.err, options.stderr_limit, nullptr}};
@@ -293,6 +300,7 @@ Result<Child> spawn_child(const Command& command) {
       QV_TRY(wire_stream(STDOUT_FILENO, command.out, child.stdout_pipe, child_ends[1])),
       QV_TRY(wire_stream(STDERR_FILENO, command.err, child.stderr_pipe, child_ends[2])),
   };
+  if (child.stdin_pipe) child.input_left = QV_TRY(prefill(child.stdin_pipe, command.input));
   const ChildEnvironment env(command.env, command.env_base);
   const pid_t pid = QV_TRY(start_child({
       .argv = command.argv,
