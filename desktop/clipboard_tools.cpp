@@ -4,10 +4,10 @@
 #include <string>
 
 #include "contract/session_bridge.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
-#include "platform/sys/file_status.hpp"
 #include "platform/sys/process.hpp"
 
 namespace quorvel {
@@ -32,14 +32,11 @@ std::vector<EnvVar> tool_environment(const Credentials& user) {
 
 // The program of a clipboard tool: quorvel's own, through the bridge's
 // tools link, where the session's compositor offers no data-control
-// protocol; else the bare name, found on the search path as ever. One
-// lstat tells them apart. NOTE: only a link of root's counts, as the
-// bridge makes it; the tool runs as the user either way.
+// protocol; else the bare name, found on the search path as ever. The tool
+// runs as the user either way.
 std::string tool_program(const std::string& name) {
-  const std::string link = str_cat(SESSION_RUNTIME_DIR, "/", SESSION_TOOLS_LINK_NAME);
-  const Result<FileStatus> status = link_status(link);
-  if (!status || status->kind != FileKind::Link || status->owner != 0) return name;
-  return str_cat(link, "/", name);
+  if (!has_tools_link()) return name;
+  return str_cat(SESSION_RUNTIME_DIR, "/", SESSION_TOOLS_LINK_NAME, "/", name);
 }
 
 // NOTE: "/" as the working folder, since the user may not enter the
