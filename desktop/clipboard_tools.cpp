@@ -63,8 +63,7 @@ Command tool_command(const Credentials& user, std::vector<std::string> argv, Std
 // it gets no descriptor of the service's (its standard error is the
 // service's log), so its own standard error is the null device.
 Command wl_copy_command(const Credentials& user, std::string_view mime, std::span<const std::byte> data = {}) {
-  Command command =
-      tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
+  Command command = tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
   command.input = data;
   return command;
 }

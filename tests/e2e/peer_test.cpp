@@ -24,8 +24,7 @@ PeerRun run_peer(const std::filesystem::path& socket, std::vector<std::string> a
   std::vector<std::string> argv = {QUORVEL_PEER_PATH, "--unix", socket.string(), "--timeout", "5"};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child =
-      spawn_child(
-          {.argv = argv, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe, .input = as_bytes(input)})
+      spawn_child({.argv = argv, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe, .input = as_bytes(input)})
           .value();
   const FinishedChild run = finish_child(child, {.stdout_limit = 2 * MAX_DATA_LEN,
                                                  .stderr_limit = 4096,

@@ -43,8 +43,7 @@ TEST(FolderWatchTest, SeesEveryChangeOfTheFolderAndItsEntries) {
        true},
       {"the folder moved away", [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "moved"); }, true},
       {"the folder removed", [](const fs::path& dir) { fs::remove_all(dir); }, true},
-      {"a file made in a subfolder", [](const fs::path& dir) { testing::write_file(dir / "sub" / "file", ""); },
-       false},
+      {"a file made in a subfolder", [](const fs::path& dir) { testing::write_file(dir / "sub" / "file", ""); }, false},
   };
   for (const auto& c : cases) {
     testing::TempDir room;

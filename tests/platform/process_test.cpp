@@ -402,8 +402,8 @@ TEST_F(ProcessTest, ConcurrentStartsStayApart) {
         go.arrive_and_wait();
         for (int i = next++; i < STARTS; i = next++) {
           const std::string input = str_cat("run ", i);
-          Result<Child> child = spawn_child(fed(
-              {.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, input));
+          Result<Child> child = spawn_child(
+              fed({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, input));
           if (!child) continue;
           Result<FinishedChild> done = finish_child(*child, capture_all());
           if (done && done->status.success() && text(done->out) == input) ++good;
@@ -493,9 +493,8 @@ TEST_F(ProcessTest, StderrDoesNotStallStdout) {
 // Only the first `limit` bytes of each stream are kept; the rest is drained
 // (the child is not blocked) and counted.
 TEST_F(ProcessTest, CaptureKeepsAtMostTheLimit) {
-  const FinishedChild done =
-      run(shell("seq 1 200000; printf 'abcdef' >&2", Stdio::Null, Stdio::Pipe, Stdio::Pipe),
-          {.stdout_limit = 10, .stderr_limit = 3, .deadline = Deadline::after(TEST_BOUND)});
+  const FinishedChild done = run(shell("seq 1 200000; printf 'abcdef' >&2", Stdio::Null, Stdio::Pipe, Stdio::Pipe),
+                                 {.stdout_limit = 10, .stderr_limit = 3, .deadline = Deadline::after(TEST_BOUND)});
   EXPECT_TRUE(done.status.success()) << describe(done.status);
   EXPECT_EQ(text(done.out), "1\n2\n3\n4\n5\n");
   EXPECT_EQ(done.out.total_size, 1288895u);  // bytes of `seq 1 200000`
