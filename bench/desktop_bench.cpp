@@ -50,11 +50,12 @@ double run_ms(const Desktop& desktop, std::vector<std::string> argv, std::string
                                      .in = input.empty() ? Stdio::Null : Stdio::Pipe,
                                      .out = out ? Stdio::Pipe : Stdio::Null,
                                      .err = Stdio::Null,
+                                     .input = as_bytes(input),
                                      .as_user = bare_credentials(desktop.uid),
                                      .working_dir = "/"});
   if (!child) return -1;
-  Result<FinishedChild> run = finish_child(
-      *child, {.input = as_bytes(input), .stdout_limit = out ? size_t{2} << 20 : 0, .deadline = Deadline::after(10s)});
+  Result<FinishedChild> run =
+      finish_child(*child, {.stdout_limit = out ? size_t{2} << 20 : 0, .deadline = Deadline::after(10s)});
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   if (!run || run->timed_out || !run->status.success()) return -1;
   if (out) *out = std::move(run->out.kept);

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "contract/session_bridge.hpp"
+#include "desktop/session_user.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/str_cat.hpp"
 #include "platform/base/utf8.hpp"
-#include "platform/sys/file_status.hpp"
 #include "platform/sys/process.hpp"
 
 namespace quorvel {
@@ -32,14 +32,11 @@ std::vector<EnvVar> tool_environment(const Credentials& user) {
 
 // The program of a clipboard tool: quorvel's own, through the bridge's
 // tools link, where the session's compositor offers no data-control
-// protocol; else the bare name, found on the search path as ever. One
-// lstat tells them apart. NOTE: only a link of root's counts, as the
-// bridge makes it; the tool runs as the user either way.
+// protocol; else the bare name, found on the search path as ever. The tool
+// runs as the user either way.
 std::string tool_program(const std::string& name) {
-  const std::string link = str_cat(SESSION_RUNTIME_DIR, "/", SESSION_TOOLS_LINK_NAME);
-  const Result<FileStatus> status = link_status(link);
-  if (!status || status->kind != FileKind::Link || status->owner != 0) return name;
-  return str_cat(link, "/", name);
+  if (!has_tools_link()) return name;
+  return str_cat(SESSION_RUNTIME_DIR, "/", SESSION_TOOLS_LINK_NAME, "/", name);
 }
 
 // NOTE: "/" as the working folder, since the user may not enter the
@@ -65,8 +62,10 @@ Command tool_command(const Credentials& user, std::vector<std::string> argv, Std
 // wl-copy leaves a process of the user's behind that serves the selection:
 // it gets no descriptor of the service's (its standard error is the
 // service's log), so its own standard error is the null device.
-Command wl_copy_command(const Credentials& user, std::string_view mime) {
-  return tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
+Command wl_copy_command(const Credentials& user, std::string_view mime, std::span<const std::byte> data = {}) {
+  Command command = tool_command(user, {"wl-copy", "--type", std::string(mime)}, Stdio::Pipe, Stdio::Null, Stdio::Null);
+  command.input = data;
+  return command;
 }
 
 // "Some(1)" for an exit status, "None" when a signal ended the tool.
@@ -115,11 +114,8 @@ Result<PasteOutcome> run_wl_paste(const Credentials& user, std::string_view mime
 Status detail::run_wl_copy_within(const Credentials& user, std::string_view mime, std::span<const std::byte> data,
                                   std::chrono::milliseconds timeout) {
   const Deadline deadline = Deadline::after(timeout);
-  Child child = QV_TRY_CONTEXT(spawn_child(wl_copy_command(user, mime)), "spawn wl-copy");
-  // NOTE: spawn_child always makes this pipe; the check keeps a missing one
-  // an explicit failure rather than a write to no descriptor.
-  if (!child.stdin_pipe) return fail("missing wl-copy stdin");
-  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.input = data, .deadline = deadline}), "wait wl-copy");
+  Child child = QV_TRY_CONTEXT(spawn_child(wl_copy_command(user, mime, data)), "spawn wl-copy");
+  FinishedChild run = QV_TRY_CONTEXT(finish_child(child, {.deadline = deadline}), "wait wl-copy");
   if (!run.input_written) return fail(std::move(run.input_written).error().context("write wl-copy stdin"));
   if (!run.status.success()) return fail(str_cat("wl-copy ", mime, " failed (exit ", exit_code_text(run.status), ")"));
   return {};

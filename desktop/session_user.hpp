@@ -27,13 +27,21 @@ namespace quorvel {
 
 // The account of find_session_user(dir): nothing when no user is found or
 // the uid has no account, which counts as no session user at all. The
-// folder and the link are read at every call; the user database only when
-// they are other files than at the last call, or changed (a new session, a
-// new owner).
+// folder and the link are read again whenever a watch on the folder saw
+// anything change in it (at every call where no watch can be made); the
+// user database only when they are other files than at the last call, or
+// changed (a new session, a new owner).
 [[nodiscard]] std::optional<Credentials> find_session_account(const std::string& dir);
 
 // find_session_account of /run/tesmer: the one lookup the tools and queued
 // URLs act on.
 [[nodiscard]] std::optional<Credentials> find_session_account();
+
+// Whether `dir` holds the bridge's SESSION_TOOLS_LINK_NAME, a link of
+// root's, read as find_session_account reads the folder.
+[[nodiscard]] bool has_tools_link(const std::string& dir);
+
+// has_tools_link of /run/tesmer.
+[[nodiscard]] bool has_tools_link();
 
 }  // namespace quorvel

@@ -266,6 +266,12 @@ int on_runner_overdue(sd_event_source*, uint64_t, void* userdata) {
   return 0;
 }
 
+// Calls on_opener_exited once the opener has ended.
+Status watch_exit(sd_event* event, RunningOpener& running, sd_event_source*& source) {
+  const int pidfd = QV_TRY_CONTEXT(running.started.child.pid.pidfd(), "watch the opener's pidfd");
+  return check(sd_event_add_io(event, &source, pidfd, EPOLLIN, on_opener_exited, &running), "watch the opener's pidfd");
+}
+
 // Keeps the child until it ends and is reaped. systemd-run's result is the
 // call's answer; the opener started directly answers once it runs.
 Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
@@ -274,9 +280,7 @@ Status watch_opener(Bridge& bridge, OpenerStart started, sd_bus_message* call) {
   running.started = std::move(started);
   sd_event* event = sd_bus_get_event(bridge.bus);
   sd_event_source* source = nullptr;
-  Status watched =
-      check(sd_event_add_io(event, &source, running.started.child.pid.pidfd(), EPOLLIN, on_opener_exited, &running),
-            "watch the opener's pidfd");
+  Status watched = watch_exit(event, running, source);
   running.exited.reset(source);
   if (watched && running.started.way != OpenerWay::Direct) {
     running.call.reset(sd_bus_message_ref(call));

@@ -27,9 +27,10 @@ Result<ToolRun> run_tool(std::vector<std::string> argv, std::span<const std::byt
       // wl-paste says "Nothing is copied" and the like there; sync says
       // what it does itself.
       .err = Stdio::Null,
+      .input = input,
   };
   Child child = QV_TRY(spawn_child(command));
-  Result<FinishedChild> run = finish_child(child, {.input = input, .stdout_limit = keep, .deadline = deadline});
+  Result<FinishedChild> run = finish_child(child, {.stdout_limit = keep, .deadline = deadline});
   if (!run) return fail(std::move(run).error());
   if (!run->input_written) return fail(std::move(run->input_written).error());
   return ToolRun{std::move(*run)};

@@ -247,7 +247,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<StartedChild> start_child(const ChildStart& start) {
+Result<pid_t> start_child(const ChildStart& start) {
   const std::string candidates = search_candidates(start.argv.front());
   const std::vector<const char*> candidate_list = split_at_nuls(candidates);
   const std::vector<char*> argv = c_strings(start.argv);
@@ -274,7 +274,6 @@ Result<StartedChild> start_child(const ChildStart& start) {
     plan.groups = user->groups.data();
     plan.group_count = static_cast<long>(user->groups.size());
   }
-  int pidfd = -1;
 
   // Every signal blocked, so none reaches the child before its dispositions
   // are reset; the thread's own mask comes back at once.
@@ -287,30 +286,18 @@ Result<StartedChild> start_child(const ChildStart& start) {
   const bool alone = starts_in_flight.fetch_add(1, std::memory_order_relaxed) == 0;
   const bool narrowed = alone && narrow_to_this_cpu(wide);
   if (narrowed) plan.affinity = &wide;
-  const child_start_detail::Cloned cloned = child_start_detail::clone_child(plan, pidfd);
+  const child_start_detail::Cloned cloned = child_start_detail::clone_child(plan);
   if (narrowed) static_cast<void>(::sched_setaffinity(0, sizeof wide, &wide));
   starts_in_flight.fetch_sub(1, std::memory_order_relaxed);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
   if (cloned.pid < 0) return fail(Error::from_syscall(cloned.call, static_cast<int>(-cloned.pid)));
   const auto pid = static_cast<pid_t>(cloned.pid);
-  UniqueFd owned_pidfd(pidfd);
   if (plan.error != 0) {
     reap(pid);
     return fail(Error::from_syscall(plan.failed_call, plan.error));
   }
-  // A clone that made no pidfd: the child is not reaped yet, so its pid
-  // still names it.
-  if (!owned_pidfd) {
-    owned_pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!owned_pidfd) {
-      Error error = Error::from_syscall("pidfd_open");
-      static_cast<void>(::kill(pid, SIGKILL));
-      reap(pid);
-      return fail(std::move(error));
-    }
-  }
-  return StartedChild{pid, std::move(owned_pidfd)};
+  return pid;
 }
 
 }  // namespace quorvel

@@ -2,8 +2,8 @@
 // CLONE_VFORK on a stack of the calling thread, as musl's and glibc's
 // posix_spawn start children, so a start maps no memory. Where it is written
 // for the architecture (x86-64, aarch64) that clone is clone3 with
-// CLONE_PIDFD and CLONE_CLEAR_SIGHAND; elsewhere, and with
-// QUORVEL_PORTABLE_CHILD_START, glibc's clone with CLONE_PIDFD. The child
+// CLONE_CLEAR_SIGHAND; elsewhere, and with QUORVEL_PORTABLE_CHILD_START,
+// glibc's clone. The child
 // does only async-signal-safe work that the parent prepared: every signal
 // back to its default, an empty signal mask, a process group (or a session)
 // of its own, descriptors 0 to 2 wired and no others, the calling thread's
@@ -12,7 +12,7 @@
 // user's groups, gid and uid when it acts for a user, then execve along the
 // search path with the rules and errors of execvp.
 //
-//   StartedChild started = QV_TRY(start_child({.argv = argv, .envp = environ, .stdio = {null_fd, pipe_fd, -1}}));
+//   const pid_t pid = QV_TRY(start_child({.argv = argv, .envp = environ, .stdio = {null_fd, pipe_fd, -1}}));
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +23,6 @@
 
 #include "platform/base/error.hpp"
 #include "platform/sys/credentials.hpp"
-#include "platform/sys/unique_fd.hpp"
 
 namespace quorvel {
 
@@ -51,12 +50,7 @@ struct ChildStart {
   bool dies_with_parent = false;
 };
 
-struct StartedChild {
-  pid_t pid = -1;
-  UniqueFd pidfd;  // close-on-exec
-};
-
-// Starts the program; returns once it runs. While no other start is under
+// Starts the program; returns its pid, which the caller reaps, once it runs. While no other start is under
 // way, the child starts on the CPU of the calling thread, which sleeps
 // meanwhile, and gives the program the thread's CPUs back before the exec.
 // Fails with the OS error of clone3 or clone (EAGAIN at the task limit) or
@@ -65,6 +59,6 @@ struct StartedChild {
 // executable format (it is not handed to a shell), or of the step that
 // failed in the child (setresuid refused without CAP_SETUID, chdir). A
 // child that failed to start has been reaped.
-[[nodiscard]] Result<StartedChild> start_child(const ChildStart& start);
+[[nodiscard]] Result<pid_t> start_child(const ChildStart& start);
 
 }  // namespace quorvel

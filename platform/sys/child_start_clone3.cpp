@@ -1,4 +1,4 @@
-// The measured start: clone3 with CLONE_VM, CLONE_VFORK, CLONE_PIDFD and
+// The measured start: clone3 with CLONE_VM, CLONE_VFORK and
 // CLONE_CLEAR_SIGHAND on a stack of the calling thread, as musl's
 // posix_spawn starts children; the legacy clone where clone3 is refused.
 #include <linux/sched.h>
@@ -25,16 +25,14 @@ constexpr size_t CHILD_STACK_SIZE = 4096;
 // needed it and kept, so that later starts go straight to it.
 // NOTE: a seccomp filter may refuse clone3 with ENOSYS, as systemd's
 // RestrictNamespaces= and container runtimes do, and kernels before 5.5
-// refuse CLONE_CLEAR_SIGHAND with EINVAL; the legacy clone follows. qemu-user
-// (7.2) refuses CLONE_PIDFD with EINVAL; the pidfd is then opened after the
-// clone (start_child).
-enum class CloneCall : uint8_t { Clone3, Clone, CloneWithoutPidfd };
+// refuse CLONE_CLEAR_SIGHAND with EINVAL; the legacy clone follows.
+enum class CloneCall : uint8_t { Clone3, Clone };
 // Relaxed: a stale value only costs one refused call.
 std::atomic<CloneCall> clone_call{CloneCall::Clone3};
 
 }  // namespace
 
-Cloned clone_child(ChildPlan& plan, int& pidfd) {
+Cloned clone_child(ChildPlan& plan) {
   // NOTE: the parent is suspended until the child has run the program or
   // ended (CLONE_VFORK), so its own stack serves as the child's.
   alignas(16) std::array<std::byte, CHILD_STACK_SIZE> stack;
@@ -42,8 +40,7 @@ Cloned clone_child(ChildPlan& plan, int& pidfd) {
   CloneCall call = clone_call.load(std::memory_order_relaxed);
   if (call == CloneCall::Clone3) {
     clone_args args{};
-    args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
-    args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
     args.exit_signal = SIGCHLD;
     args.stack = stack_base;
     args.stack_size = stack.size();
@@ -55,12 +52,6 @@ Cloned clone_child(ChildPlan& plan, int& pidfd) {
   // The stack's top, as stacks grow down on both architectures.
   const auto stack_top = static_cast<long>(stack_base + stack.size());
   constexpr long FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  if (call == CloneCall::Clone) {
-    const long pid =
-        clone_into_child_main(SYS_clone, FLAGS | CLONE_PIDFD, stack_top, reinterpret_cast<long>(&pidfd), &plan);
-    if (pid != -EINVAL) return {pid, "clone"};
-    clone_call.store(CloneCall::CloneWithoutPidfd, std::memory_order_relaxed);
-  }
   return {clone_into_child_main(SYS_clone, FLAGS, stack_top, 0, &plan), "clone"};
 }
 

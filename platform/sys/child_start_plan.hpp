@@ -83,7 +83,7 @@ struct Cloned {
 
 // Starts a child that shares this memory and runs child_main(&plan) on a
 // stack of this thread, which sleeps until the child has run the program or
-// ended. Stores the child's pidfd (close-on-exec) in `pidfd`.
-[[gnu::visibility("hidden")]] Cloned clone_child(ChildPlan& plan, int& pidfd);
+// ended.
+[[gnu::visibility("hidden")]] Cloned clone_child(ChildPlan& plan);
 
 }  // namespace quorvel::child_start_detail

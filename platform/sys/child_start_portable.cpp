@@ -1,6 +1,6 @@
 // The portable start, for an architecture without a clone3 start of its own
 // (or a build with QUORVEL_PORTABLE_CHILD_START): glibc's clone with
-// CLONE_VM, CLONE_VFORK and CLONE_PIDFD on a stack of the calling thread, as
+// CLONE_VM and CLONE_VFORK on a stack of the calling thread, as
 // glibc's posix_spawn starts children; the child's system calls go through
 // libc's syscall().
 // NOTE: not vfork: ThreadSanitizer turns vfork into fork, and a forked child
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -34,11 +33,6 @@ constexpr size_t CHILD_STACK_SIZE = 16384;
 
 QUORVEL_CHILD_CODE int run_child_main(void* plan) { child_main(static_cast<ChildPlan*>(plan)); }
 
-// NOTE: qemu-user (7.2) refuses CLONE_PIDFD with EINVAL; the pidfd is then
-// opened after the clone (start_child). Remembered once seen; relaxed, as a
-// stale value only costs one refused clone.
-std::atomic<bool> clone_pidfd_refused{false};
-
 }  // namespace
 
 // NOTE: errno is the parent thread's, as the child runs with its thread
@@ -48,7 +42,7 @@ QUORVEL_CHILD_CODE long child_syscall(long number, long a, long b, long c, long 
   return result == -1 ? -errno : result;
 }
 
-Cloned clone_child(ChildPlan& plan, int& pidfd) {
+Cloned clone_child(ChildPlan& plan) {
   // NOTE: the parent is suspended until the child has run the program or
   // ended (CLONE_VFORK), so its own stack serves as the child's.
   alignas(16) std::array<std::byte, CHILD_STACK_SIZE> stack;
@@ -59,11 +53,6 @@ Cloned clone_child(ChildPlan& plan, int& pidfd) {
 #endif
   plan.reset_every_signal = true;
   constexpr int FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  if (!clone_pidfd_refused.load(std::memory_order_relaxed)) {
-    const int pid = __clone(run_child_main, stack_start, FLAGS | CLONE_PIDFD, &plan, &pidfd);
-    if (pid >= 0 || errno != EINVAL) return {pid < 0 ? -errno : pid, "clone"};
-    clone_pidfd_refused.store(true, std::memory_order_relaxed);
-  }
   const int pid = __clone(run_child_main, stack_start, FLAGS, &plan);
   return {pid < 0 ? -errno : pid, "clone"};
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ Result<int> wire_stream(int target, Stdio mode, UniqueFd& parent_end, UniqueFd& 
   return -1;
 }
 
+// Puts as much of `input` into the new input pipe `pipe` as it holds, and
+// closes the pipe once all of it is in; returns what is left to write.
+// The pipe does not block from here on, as nobody reads it yet.
+// NOTE: a failed write leaves all of it to finish_child, which meets the
+// error again and reports it.
+Result<std::span<const std::byte>> prefill(UniqueFd& pipe, std::span<const std::byte> input) {
+  if (input.empty()) return input;
+  widen_pipe_for(pipe.get(), input.size());
+  QV_TRY(set_nonblocking(pipe.get()));
+  const size_t written = write_some(pipe.get(), input).value_or(0);
+  if (written == input.size()) pipe.reset();
+  return input.subspan(written);
+}
+
 // A child's environment: the service's own with `overrides` put in place of
 // any variables of the same names, or `overrides` alone, and the pointers
 // that execve takes. The service's own, unchanged, is not copied.
@@ -136,15 +151,8 @@ Status drain_some(Capture capture) {
 // Feeds the input and drains both outputs until every pipe is closed, the
 // input fails, or the deadline passes.
 Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run) {
-  std::span<const std::byte> input = options.input;
-  if (child.stdin_pipe) {
-    if (input.empty()) {
-      child.stdin_pipe.reset();
-    } else {
-      widen_pipe_for(child.stdin_pipe.get(), input.size());
-      QV_TRY(set_nonblocking(child.stdin_pipe.get()));
-    }
-  }
+  std::span<const std::byte> input = child.input_left;
+  if (input.empty()) child.stdin_pipe.reset();
   const std::array<Capture, 2> captures = {
       Capture{child.stdout_pipe, run.out, options.stdout_limit, options.stdout_storage},
       Capture{child.stderr_pipe, run.err, options.stderr_limit, nullptr}};
@@ -169,7 +177,12 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
       if (input.empty()) child.stdin_pipe.reset();
     }
     for (size_t i = 0; i < captures.size(); ++i) {
-      if (fds[i + 1].revents != 0) QV_TRY(drain_some(captures[i]));
+      if (fds[i + 1].revents == 0) continue;
+      // With no writer left a read never blocks, so what the pipe still
+      // holds is read to its end without another poll.
+      const bool ended = (fds[i + 1].revents & POLLHUP) != 0;
+      do QV_TRY(drain_some(captures[i]));
+      while (ended && captures[i].pipe);
     }
   }
   return {};
@@ -178,7 +191,9 @@ Status pump_pipes(Child& child, const FinishOptions& options, FinishedChild& run
 // Reaps the child, or kills and reaps it once the deadline passes.
 Result<WaitStatus> wait_until(ChildPid& pid, Deadline deadline, bool& timed_out) {
   if (deadline.is_never()) return pid.reap();
-  std::array<pollfd, 1> fds = {pollfd{pid.pidfd(), POLLIN, 0}};
+  // A child whose output has ended has mostly exited too.
+  if (std::optional<WaitStatus> ended = QV_TRY(pid.try_reap())) return *ended;
+  std::array<pollfd, 1> fds = {pollfd{QV_TRY(pid.pidfd()), POLLIN, 0}};
   while (QV_TRY(poll_until(fds, deadline)) == 0) {
     if (deadline.passed()) {
       timed_out = true;
@@ -234,15 +249,35 @@ ChildPid::~ChildPid() {
   if (owned()) static_cast<void>(kill_and_reap());
 }
 
-Result<WaitStatus> ChildPid::reap() {
+Result<int> ChildPid::pidfd() {
+  if (!pidfd_) {
+    // The child is not reaped yet, so its pid still names it.
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!pidfd_) return fail(Error::from_syscall("pidfd_open"));
+  }
+  return pidfd_.get();
+}
+
+// waitpid with `options`: nothing when WNOHANG finds the child running.
+Result<std::optional<WaitStatus>> ChildPid::wait_for(int options) {
   int raw = 0;
-  const pid_t done = retry_on_eintr([&] { return ::waitpid(pid_, &raw, 0); });
+  const pid_t done = retry_on_eintr([&] { return ::waitpid(pid_, &raw, options); });
+  if (done == 0) return std::nullopt;
   const int code = errno;
   pid_ = -1;
   pidfd_.reset();
   if (done < 0) return fail(Error::from_syscall("waitpid", code));
   return WaitStatus{raw};
 }
+
+Result<WaitStatus> ChildPid::reap() {
+  // Without WNOHANG, waitpid returns only once the child has ended.
+  std::optional<WaitStatus> status;
+  while (!status) status = QV_TRY(wait_for(0));
+  return *status;
+}
+
+Result<std::optional<WaitStatus>> ChildPid::try_reap() { return wait_for(WNOHANG); }
 
 Result<WaitStatus> ChildPid::kill_and_reap() {
   // The child leads its own group until it reaps, since its pid cannot be
@@ -265,8 +300,9 @@ Result<Child> spawn_child(const Command& command) {
       QV_TRY(wire_stream(STDOUT_FILENO, command.out, child.stdout_pipe, child_ends[1])),
       QV_TRY(wire_stream(STDERR_FILENO, command.err, child.stderr_pipe, child_ends[2])),
   };
+  if (child.stdin_pipe) child.input_left = QV_TRY(prefill(child.stdin_pipe, command.input));
   const ChildEnvironment env(command.env, command.env_base);
-  StartedChild started = QV_TRY(start_child({
+  const pid_t pid = QV_TRY(start_child({
       .argv = command.argv,
       .envp = env.envp(),
       .stdio = stdio,
@@ -275,7 +311,7 @@ Result<Child> spawn_child(const Command& command) {
       .new_session = command.new_session,
       .dies_with_parent = command.dies_with_parent,
   }));
-  child.pid = ChildPid(started.pid, std::move(started.pidfd));
+  child.pid = ChildPid(pid);
   return child;
 }
 

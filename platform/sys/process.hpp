@@ -3,8 +3,8 @@
 // an optional deadline. A child is reaped on every path, so none is left as
 // a zombie:
 //
-//   Child child = QV_TRY(spawn_child(command));
-//   FinishedChild run = QV_TRY(finish_child(child, {.input = data, .stdout_limit = 4096, ...}));
+//   Child child = QV_TRY(spawn_child({.argv = ..., .in = Stdio::Pipe, .input = data}));
+//   FinishedChild run = QV_TRY(finish_child(child, {.stdout_limit = 4096, ...}));
 //   if (run.timed_out || !run.status.success()) ...
 #pragma once
 
@@ -58,6 +58,12 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Inherit;
+  // What the child reads, with in = Stdio::Pipe. As much as the new pipe
+  // holds is put in before the child starts, and a pipe that took all of
+  // it is closed then: a child with a small input finds it whole, with its
+  // end, as it starts, and does not wait for the service to write.
+  // finish_child writes the rest. Not owned: it outlives finish_child.
+  std::span<const std::byte> input = {};
   // Whom the child runs as (groups, gid and uid changed before the exec);
   // nothing: the service's own ids.
   std::optional<Credentials> as_user = std::nullopt;
@@ -92,7 +98,7 @@ struct WaitStatus {
 class ChildPid {
  public:
   ChildPid() = default;
-  ChildPid(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit ChildPid(pid_t pid) : pid_(pid) {}
   ChildPid(ChildPid&& other) noexcept : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
   ChildPid& operator=(ChildPid&& other) noexcept;
   ChildPid(const ChildPid&) = delete;
@@ -100,18 +106,26 @@ class ChildPid {
   ~ChildPid();
 
   [[nodiscard]] pid_t get() const { return pid_; }
-  // Readable once the child has exited.
-  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+  // A descriptor (close-on-exec) that is readable once the child has
+  // exited, opened at the first call and kept until the child is reaped.
+  // NOTE: not made with the child: most children have ended by the time
+  // anyone waits for them, and each pidfd costs its start an inode.
+  // Fails with the OS error of pidfd_open.
+  [[nodiscard]] Result<int> pidfd();
   [[nodiscard]] bool owned() const { return pid_ > 0; }
-  // These two give the pid up even when they fail with the OS error of
+  // These three give the pid up even when they fail with the OS error of
   // kill or waitpid: a pid that may have been reaped elsewhere must never
   // be signalled later.
   // Blocks until the child exits and reaps it.
   [[nodiscard]] Result<WaitStatus> reap();
+  // Reaps the child if it has exited; nothing while it runs.
+  [[nodiscard]] Result<std::optional<WaitStatus>> try_reap();
   // Sends SIGKILL to the child's process group, then reaps the child.
   [[nodiscard]] Result<WaitStatus> kill_and_reap();
 
  private:
+  Result<std::optional<WaitStatus>> wait_for(int options);
+
   pid_t pid_ = -1;
   UniqueFd pidfd_;
 };
@@ -123,12 +137,14 @@ struct Child {
   UniqueFd stdin_pipe;
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
+  // What of the command's input finish_child still has to write.
+  std::span<const std::byte> input_left;
 };
 
 // Starts `command`. The child gets every signal's default action back
 // (SIGPIPE, which the service ignores, and any ignored signal it inherited),
 // an empty signal mask, a process group of its own and no descriptors but
-// 0 to 2. Fails with the OS error of open, pipe2 or start_child (ENOENT when
+// 0 to 2. Fails with the OS error of open, pipe2, fcntl or start_child (ENOENT when
 // the program is not found, EPERM when the ids cannot be changed).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
@@ -142,9 +158,6 @@ struct Child {
 void widen_pipe_for(int fd, size_t bytes);
 
 struct FinishOptions {
-  // Written to the child's input pipe (when stdin is Stdio::Pipe), which is
-  // then closed.
-  std::span<const std::byte> input = {};
   // Bytes kept of each captured stream; the rest is read and only counted.
   size_t stdout_limit = 0;
   size_t stderr_limit = 0;
@@ -174,9 +187,8 @@ struct FinishedChild {
   CapturedStream err = {};
 };
 
-// Writes the input (through a pipe widened for it), reads stdout and stderr
-// to their ends (all three together, so no pipe stalls another), then
-// reaps the child. When the
+// Writes the rest of the input, reads stdout and stderr to their ends (all
+// three together, so no pipe stalls another), then reaps the child. When the
 // deadline passes or the input cannot be written (EPIPE when the child
 // closed its input early: the service ignores SIGPIPE), kills its process
 // group and reaps it; a helper that still holds a pipe then does not hold

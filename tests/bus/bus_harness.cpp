@@ -254,7 +254,7 @@ std::string BridgeProcess::log_text() const { return read_file(log_file_); }
 
 Result<WaitStatus> BridgeProcess::terminate(std::chrono::milliseconds bound) {
   ::kill(child_.pid.get(), SIGTERM);
-  pollfd ended{.fd = child_.pid.pidfd(), .events = POLLIN, .revents = 0};
+  pollfd ended{.fd = child_.pid.pidfd().value(), .events = POLLIN, .revents = 0};
   const int ready = QV_TRY(poll_until(std::span(&ended, 1), Deadline::after(bound)));
   if (ready == 0) {
     static_cast<void>(child_.pid.kill_and_reap());

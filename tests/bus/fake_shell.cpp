@@ -96,16 +96,19 @@ GnomeToolRun run_gnome_tool(const std::vector<std::string>& argv, std::string_vi
   std::vector<std::string> command = argv;
   command[0] = (gnome_tools_dir() / argv[0]).string();
   const auto started = std::chrono::steady_clock::now();
-  Result<Child> child =
-      spawn_child({.argv = command, .env = env, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  Result<Child> child = spawn_child({.argv = command,
+                                     .env = env,
+                                     .in = Stdio::Pipe,
+                                     .out = Stdio::Pipe,
+                                     .err = Stdio::Pipe,
+                                     .input = as_bytes(input)});
   if (!child) {
     run.err = child.error().log_form();
     return run;
   }
-  Result<FinishedChild> finished = finish_child(*child, {.input = as_bytes(input),
-                                                         .stdout_limit = 2 << 20,
-                                                         .stderr_limit = 1 << 16,
-                                                         .deadline = Deadline::after(std::chrono::seconds(30))});
+  Result<FinishedChild> finished = finish_child(
+      *child,
+      {.stdout_limit = 2 << 20, .stderr_limit = 1 << 16, .deadline = Deadline::after(std::chrono::seconds(30))});
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!finished) {
     run.err = finished.error().log_form();

@@ -111,7 +111,8 @@ void place_link(const fs::path& link, uid_t owner) {
 }
 
 // The account is looked up once per link: a link replaced, changed in place
-// or removed names whoever it names now, never the account read before.
+// or removed, or a folder that others may write in now, names whoever it
+// names now, never the account read before.
 TEST(SessionUserTest, AccountFollowsTheLink) {
   const Account daemon = account_named("daemon");
   const Account bin = account_named("bin");
@@ -138,6 +139,34 @@ TEST(SessionUserTest, AccountFollowsTheLink) {
   EXPECT_EQ(account_name(), std::nullopt) << "link removed";
   place_link(link, bin.uid);
   EXPECT_EQ(account_name(), bin.name) << "link back";
+  fs::permissions(dir, fs::perms(0775));
+  EXPECT_EQ(account_name(), std::nullopt) << "folder writable by its group";
+  fs::permissions(dir, fs::perms(0755));
+  EXPECT_EQ(account_name(), bin.name) << "folder as before";
+  fs::rename(dir, room.path / "old");
+  EXPECT_EQ(account_name(), std::nullopt) << "folder moved away";
+  fs::create_directory(dir);
+  place_link(link, daemon.uid);
+  EXPECT_EQ(account_name(), daemon.name) << "a new folder";
+}
+
+// The tools link counts while it is a link of root's, as the bridge makes
+// it, from the moment it is there to the moment it is gone.
+TEST(SessionUserTest, ToolsLinkFollowsTheFolder) {
+  TempDir room;
+  const fs::path dir = room.path / "tesmer";
+  fs::create_directory(dir);
+  const fs::path link = dir / SESSION_TOOLS_LINK_NAME;
+  EXPECT_FALSE(has_tools_link(dir.string())) << "none yet";
+  fs::create_directory_symlink(room.path, link);
+  EXPECT_TRUE(has_tools_link(dir.string())) << "made";
+  ASSERT_EQ(::lchown(link.c_str(), USER, USER), 0);
+  EXPECT_FALSE(has_tools_link(dir.string())) << "a user's";
+  fs::remove(link);
+  fs::create_directory(link);
+  EXPECT_FALSE(has_tools_link(dir.string())) << "a folder";
+  fs::remove(link);
+  EXPECT_FALSE(has_tools_link(dir.string())) << "removed";
 }
 
 }  // namespace

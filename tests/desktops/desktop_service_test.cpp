@@ -153,10 +153,11 @@ bool run_in_session(uid_t uid, const std::string& display, std::vector<std::stri
                                      .in = Stdio::Pipe,
                                      .out = Stdio::Null,
                                      .err = Stdio::Inherit,
+                                     .input = as_bytes(input),
                                      .as_user = bare_credentials(uid),
                                      .working_dir = "/"});
   if (!child) return false;
-  Result<FinishedChild> run = finish_child(*child, {.input = as_bytes(input), .deadline = Deadline::after(10s)});
+  Result<FinishedChild> run = finish_child(*child, {.deadline = Deadline::after(10s)});
   return run && run->status.success();
 }
 

@@ -23,9 +23,10 @@ struct PeerRun {
 PeerRun run_peer(const std::filesystem::path& socket, std::vector<std::string> args, std::string_view input = {}) {
   std::vector<std::string> argv = {QUORVEL_PEER_PATH, "--unix", socket.string(), "--timeout", "5"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child = spawn_child({.argv = argv, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe}).value();
-  const FinishedChild run = finish_child(child, {.input = as_bytes(input),
-                                                 .stdout_limit = 2 * MAX_DATA_LEN,
+  Child child =
+      spawn_child({.argv = argv, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe, .input = as_bytes(input)})
+          .value();
+  const FinishedChild run = finish_child(child, {.stdout_limit = 2 * MAX_DATA_LEN,
                                                  .stderr_limit = 4096,
                                                  .deadline = Deadline::after(std::chrono::seconds(20))})
                                 .value();

@@ -64,11 +64,11 @@ class ToolUserTest : public ::testing::Test {
                                .in = Stdio::Pipe,
                                .out = Stdio::Pipe,
                                .err = Stdio::Inherit,
+                               .input = as_bytes(input),
                                .as_user = bare_credentials(uid),
                                .working_dir = "/"})
                       .value();
-    const FinishedChild run =
-        finish_child(child, {.input = as_bytes(input), .stdout_limit = 4096, .deadline = Deadline::after(10s)}).value();
+    const FinishedChild run = finish_child(child, {.stdout_limit = 4096, .deadline = Deadline::after(10s)}).value();
     if (!run.status.success()) return std::nullopt;
     return std::string(as_text(run.out.kept));
   }

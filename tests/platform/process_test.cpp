@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/base/str_cat.hpp"
+#include "platform/sys/fd_io.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -49,8 +50,14 @@ Command shell(std::string script, Stdio in, Stdio out, Stdio err) {
   return Command{.argv = {"sh", "-c", std::move(script)}, .env = {}, .in = in, .out = out, .err = err};
 }
 
-FinishOptions capture_all(std::span<const std::byte> input = {}, Deadline deadline = Deadline::after(TEST_BOUND)) {
-  return FinishOptions{.input = input, .stdout_limit = SIZE_MAX, .stderr_limit = SIZE_MAX, .deadline = deadline};
+// `command` with `input` for its input pipe.
+Command fed(Command command, std::string_view input) {
+  command.input = as_bytes(input);
+  return command;
+}
+
+FinishOptions capture_all(Deadline deadline = Deadline::after(TEST_BOUND)) {
+  return FinishOptions{.stdout_limit = SIZE_MAX, .stderr_limit = SIZE_MAX, .deadline = deadline};
 }
 
 FinishedChild run(const Command& command, const FinishOptions& options) {
@@ -281,26 +288,13 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   EXPECT_EQ(handler_runs_elsewhere.load(), 0);
 }
 
-// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, and
-// when `refuse_clone_pidfd` a clone with CLONE_PIDFD with EINVAL, as
-// qemu-user does, then starts children; exits 0 when each start kept its
-// guarantees.
-[[noreturn]] void start_where_clone_is_limited(bool refuse_clone_pidfd) {
-  // clone's flags: its first argument, its second on s390; the low half.
-#if defined(__s390__)
-  constexpr int FLAGS_ARGUMENT = 1;
-#else
-  constexpr int FLAGS_ARGUMENT = 0;
-#endif
-  constexpr uint32_t LOW_HALF = std::endian::native == std::endian::big ? 4 : 0;
+// Refuses clone3 with ENOSYS, as systemd's RestrictNamespaces= does, then
+// starts children; exits 0 when each start kept its guarantees.
+[[noreturn]] void start_where_clone3_is_refused() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * FLAGS_ARGUMENT + LOW_HALF),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refuse_clone_pidfd ? uint32_t{CLONE_PIDFD} : 0, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program = {.len = std::size(filter), .filter = filter};
@@ -315,20 +309,19 @@ TEST_F(ProcessTest, NoHandlerOfOursRunsInAChild) {
   if (!first || !first->pid.reap()) ::_exit(8);
   if (start_children_under_fire() == 0) ::_exit(4);
   if (handler_runs_elsewhere.load() != 0) ::_exit(5);
-  // With a deadline, finish_child waits on the child's pidfd.
-  Result<Child> child = spawn_child(shell("printf ok; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
+  // Its output ends before it does: finish_child waits on its pidfd.
+  Result<Child> child =
+      spawn_child(shell("printf ok; exec >&-; sleep 0.2; exit 7", Stdio::Null, Stdio::Pipe, Stdio::Inherit));
   if (!child) ::_exit(6);
   Result<FinishedChild> done = finish_child(*child, capture_all());
   ::_exit(done && done->status.exit_code() == 7 && !done->timed_out && text(done->out) == "ok" ? 0 : 7);
 }
 
-// Where clone3 is refused (a seccomp filter, or a kernel before 5.5), and
-// where CLONE_PIDFD is refused too, children still start, with the same
-// guarantees and a pidfd.
-TEST(ProcessDeathTest, StartsWhereCloneIsLimited) {
+// Where clone3 is refused (a seccomp filter, or a kernel before 5.5),
+// children still start, with the same guarantees.
+TEST(ProcessDeathTest, StartsWhereClone3IsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_where_clone_is_limited(false), ::testing::ExitedWithCode(0), "") << "clone3 refused";
-  EXPECT_EXIT(start_where_clone_is_limited(true), ::testing::ExitedWithCode(0), "") << "CLONE_PIDFD refused too";
+  EXPECT_EXIT(start_where_clone3_is_refused(), ::testing::ExitedWithCode(0), "");
 }
 
 // Ignores SIGHUP, as a service started from nohup inherits it, then starts
@@ -409,10 +402,10 @@ TEST_F(ProcessTest, ConcurrentStartsStayApart) {
         go.arrive_and_wait();
         for (int i = next++; i < STARTS; i = next++) {
           const std::string input = str_cat("run ", i);
-          Result<Child> child =
-              spawn_child({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit});
+          Result<Child> child = spawn_child(
+              fed({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, input));
           if (!child) continue;
-          Result<FinishedChild> done = finish_child(*child, capture_all(as_bytes(input)));
+          Result<FinishedChild> done = finish_child(*child, capture_all());
           if (done && done->status.success() && text(done->out) == input) ++good;
         }
       });
@@ -479,8 +472,8 @@ TEST_F(ProcessTest, InputAndOutputFlowTogether) {
   std::string input(1 << 20, '\0');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
   const FinishedChild done =
-      run({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit},
-          capture_all(as_bytes(input)));
+      run(fed({.argv = {"cat"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, input),
+          capture_all());
   EXPECT_FALSE(done.timed_out);
   EXPECT_TRUE(done.input_written);
   EXPECT_TRUE(done.status.success()) << describe(done.status);
@@ -500,9 +493,8 @@ TEST_F(ProcessTest, StderrDoesNotStallStdout) {
 // Only the first `limit` bytes of each stream are kept; the rest is drained
 // (the child is not blocked) and counted.
 TEST_F(ProcessTest, CaptureKeepsAtMostTheLimit) {
-  const FinishedChild done =
-      run(shell("seq 1 200000; printf 'abcdef' >&2", Stdio::Null, Stdio::Pipe, Stdio::Pipe),
-          {.input = {}, .stdout_limit = 10, .stderr_limit = 3, .deadline = Deadline::after(TEST_BOUND)});
+  const FinishedChild done = run(shell("seq 1 200000; printf 'abcdef' >&2", Stdio::Null, Stdio::Pipe, Stdio::Pipe),
+                                 {.stdout_limit = 10, .stderr_limit = 3, .deadline = Deadline::after(TEST_BOUND)});
   EXPECT_TRUE(done.status.success()) << describe(done.status);
   EXPECT_EQ(text(done.out), "1\n2\n3\n4\n5\n");
   EXPECT_EQ(done.out.total_size, 1288895u);  // bytes of `seq 1 200000`
@@ -529,11 +521,26 @@ TEST_F(ProcessTest, PipeWidensForLargeInput) {
   }
 }
 
-// Empty input closes the child's stdin at once, so it sees end of file.
-TEST_F(ProcessTest, EmptyInputClosesStdin) {
-  const FinishedChild done = run(
-      {.argv = {"wc", "-c"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, capture_all());
-  EXPECT_EQ(text(done.out), "0\n");
+// An input that the new pipe holds is in it, with its end, before the child
+// starts; of a larger one the pipe's fill is, and finish_child writes the
+// rest. No input leaves the pipe to the caller until finish_child closes it.
+TEST_F(ProcessTest, InputGoesInBeforeTheStart) {
+  const std::string large(1 << 20, 'x');
+  const struct {
+    std::string_view input;
+    bool pipe_left_open;
+  } cases[] = {{"", true}, {"small", false}, {large, true}};
+  for (const auto& c : cases) {
+    Result<Child> child = spawn_child(
+        fed({.argv = {"wc", "-c"}, .env = {}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Inherit}, c.input));
+    ASSERT_TRUE(child) << child.error().log_form();
+    EXPECT_EQ(child->stdin_pipe.valid(), c.pipe_left_open) << c.input.size();
+    EXPECT_EQ(child->input_left.empty(), c.input.size() < large.size()) << c.input.size();
+    Result<FinishedChild> done = finish_child(*child, capture_all());
+    ASSERT_TRUE(done) << done.error().log_form();
+    EXPECT_TRUE(done->input_written);
+    EXPECT_EQ(text(done->out), str_cat(c.input.size(), "\n"));
+  }
 }
 
 // Whether the child hangs while we write, while we read or after both, the
@@ -544,13 +551,13 @@ TEST_F(ProcessTest, DeadlineKillsAndReaps) {
     std::string_view phase;
     Command command;
   } cases[] = {
-      {"writing", shell("exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit)},
+      {"writing", fed(shell("exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit), input)},
       {"reading", shell("exec sleep 30", Stdio::Null, Stdio::Pipe, Stdio::Pipe)},
       {"waiting", shell("exec >&- 2>&-; exec sleep 30", Stdio::Null, Stdio::Pipe, Stdio::Pipe)},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const FinishedChild done = run(c.command, capture_all(as_bytes(input), Deadline::after(200ms)));
+    const FinishedChild done = run(c.command, capture_all(Deadline::after(200ms)));
     EXPECT_TRUE(done.timed_out) << c.phase;
     EXPECT_EQ(done.status.signal(), SIGKILL) << c.phase << ": " << describe(done.status);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.phase;
@@ -562,7 +569,7 @@ TEST_F(ProcessTest, DeadlineKillsAndReaps) {
 TEST_F(ProcessTest, InputWriteFailureKillsTheChild) {
   const std::string input(1 << 20, 'x');
   const FinishedChild done =
-      run(shell("exec 0<&-; exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit), capture_all(as_bytes(input)));
+      run(fed(shell("exec 0<&-; exec sleep 30", Stdio::Pipe, Stdio::Null, Stdio::Inherit), input), capture_all());
   ASSERT_FALSE(done.input_written);
   EXPECT_TRUE(done.input_written.error().is_os(EPIPE)) << done.input_written.error().log_form();
   EXPECT_FALSE(done.timed_out);
@@ -599,8 +606,9 @@ TEST_F(ProcessTest, PipesAreNotInheritedByOtherChildren) {
   ASSERT_TRUE(first);
   Result<Child> second = spawn_child(shell("exec sleep 30", Stdio::Null, Stdio::Null, Stdio::Inherit));
   ASSERT_TRUE(second);
-  const std::string input = "ping";
-  Result<FinishedChild> done = finish_child(*first, capture_all(as_bytes(input), Deadline::after(5s)));
+  ASSERT_TRUE(write_all(first->stdin_pipe.get(), as_bytes(std::string_view("ping"))));
+  first->stdin_pipe.reset();
+  Result<FinishedChild> done = finish_child(*first, capture_all(Deadline::after(5s)));
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->timed_out);
   EXPECT_EQ(text(done->out), "ping");
@@ -641,7 +649,8 @@ TEST_F(ProcessTest, GivingUpKillsTheToolsHelpers) {
   for (const auto& c : cases) {
     FakeToolbox tools;
     tools.add("tool", c.answer);
-    const Command command = {.argv = {"tool"}, .env = {}, .in = c.in, .out = Stdio::Pipe, .err = Stdio::Pipe};
+    const Command command =
+        fed({.argv = {"tool"}, .env = {}, .in = c.in, .out = Stdio::Pipe, .err = Stdio::Pipe}, input);
     Result<Child> child = spawn_child(command);
     ASSERT_TRUE(child) << child.error().log_form();
     const pid_t group = child->pid.get();
@@ -652,7 +661,7 @@ TEST_F(ProcessTest, GivingUpKillsTheToolsHelpers) {
     if (c.path == "dropped") {
       *child = Child{};
     } else {
-      Result<FinishedChild> done = finish_child(*child, capture_all(as_bytes(input), Deadline::after(300ms)));
+      Result<FinishedChild> done = finish_child(*child, capture_all(Deadline::after(300ms)));
       ASSERT_TRUE(done) << done.error().log_form();
       EXPECT_EQ(done->timed_out, c.path == "deadline") << c.path;
       EXPECT_EQ(done->input_written.has_value(), c.path != "input failure") << c.path;
@@ -703,7 +712,7 @@ TEST_F(ProcessTest, DiesWithParentEndsWithTheStartingThread) {
   for (const bool dies : {true, false}) {
     std::optional<Child> child;
     std::thread([&] { child = spawn_child({.argv = {"/bin/sleep", "600"}, .dies_with_parent = dies}).value(); }).join();
-    pollfd ended{.fd = child->pid.pidfd(), .events = POLLIN, .revents = 0};
+    pollfd ended{.fd = child->pid.pidfd().value(), .events = POLLIN, .revents = 0};
     EXPECT_EQ(::poll(&ended, 1, dies ? 10'000 : 300), dies ? 1 : 0) << "dies_with_parent = " << dies;
     const Result<WaitStatus> status = child->pid.kill_and_reap();
     ASSERT_TRUE(status);

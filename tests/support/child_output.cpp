@@ -35,7 +35,7 @@ void stop_helper_script(Child& script, int tries) {
   if (!script.pid.owned()) return;
   for (int sent = 0; sent < tries; ++sent) {
     ::kill(script.pid.get(), SIGTERM);
-    pollfd ended{.fd = script.pid.pidfd(), .events = POLLIN, .revents = 0};
+    pollfd ended{.fd = script.pid.pidfd().value(), .events = POLLIN, .revents = 0};
     Result<int> ready = poll_until(std::span(&ended, 1), Deadline::after(std::chrono::milliseconds(500)));
     if (!ready || *ready > 0) break;
   }

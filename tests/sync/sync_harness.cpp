@@ -67,7 +67,7 @@ std::string BackgroundProgram::stderr_text() {
 
 std::optional<int> BackgroundProgram::stop(int signal, std::chrono::milliseconds timeout) {
   kill(pid(), signal);
-  pollfd exited{child_.pid.pidfd(), POLLIN, 0};
+  pollfd exited{child_.pid.pidfd().value(), POLLIN, 0};
   if (poll(&exited, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   const Result<WaitStatus> status = child_.pid.reap();
   if (!status) return std::nullopt;
@@ -90,10 +90,10 @@ std::optional<std::string> wl_paste(const std::string& display, std::string_view
 bool wl_copy(const std::string& display, std::string_view data, std::string_view mime) {
   Child child = spawn_child({.argv = {"/usr/bin/wl-copy", "--type", std::string(mime)},
                              .env = {{"WAYLAND_DISPLAY", display}, TOOL_PATH},
-                             .in = Stdio::Pipe})
+                             .in = Stdio::Pipe,
+                             .input = as_bytes(data)})
                     .value();
-  const FinishedChild run =
-      finish_child(child, {.input = as_bytes(data), .deadline = Deadline::after(std::chrono::seconds(5))}).value();
+  const FinishedChild run = finish_child(child, {.deadline = Deadline::after(std::chrono::seconds(5))}).value();
   return run.status.success();
 }
 
