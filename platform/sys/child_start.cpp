@@ -207,16 +207,6 @@ std::vector<const char*> split_at_nuls(const std::string& buffer) {
   return pointers;
 }
 
-// The null-terminated pointer array that execve wants; points into `texts`.
-// NOTE: execve does not write through these pointers.
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Starts under way in this process: while another is, the CPUs are busy
 // enough that the kernel's own placement of a new child finds one free.
 std::atomic<unsigned> starts_in_flight{0};
@@ -246,6 +236,15 @@ void reap(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  // NOTE: execve does not write through these pointers.
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 Result<pid_t> start_child(const ChildStart& start) {
   const std::string candidates = search_candidates(start.argv.front());

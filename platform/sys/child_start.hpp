@@ -50,6 +50,10 @@ struct ChildStart {
   bool dies_with_parent = false;
 };
 
+// The null-terminated pointer array that execve takes for an argument list
+// or an environment; points into `texts`, which outlive it.
+[[nodiscard]] std::vector<char*> c_strings(const std::vector<std::string>& texts);
+
 // Starts the program; returns its pid, which the caller reaps, once it runs. While no other start is under
 // way, the child starts on the CPU of the calling thread, which sleeps
 // meanwhile, and gives the program the thread's CPUs back before the exec.

@@ -105,9 +105,7 @@ class ChildEnvironment {
       if (!replaced) texts_.emplace_back(variable);
     }
     for (const EnvVar& o : overrides) texts_.push_back(str_cat(o.name, "=", o.value));
-    // NOTE: execve does not write through these pointers.
-    for (std::string& text : texts_) pointers_.push_back(text.data());
-    pointers_.push_back(nullptr);
+    pointers_ = c_strings(texts_);
     envp_ = pointers_.data();
   }
   ChildEnvironment(const ChildEnvironment&) = delete;
