@@ -3,14 +3,13 @@
 // posix_spawn start children, so a start maps no memory. Where it is written
 // for the architecture (x86-64, aarch64) that clone is clone3 with
 // CLONE_CLEAR_SIGHAND; elsewhere, and with QUORVEL_PORTABLE_CHILD_START,
-// glibc's clone. The child
-// does only async-signal-safe work that the parent prepared: every signal
-// back to its default, an empty signal mask, a process group (or a session)
-// of its own, descriptors 0 to 2 wired and no others, the calling thread's
-// CPUs (it may start on the thread's own CPU, see start_child), the
-// thread's scheduling policy from before a batch one (children_policy), the
-// user's groups, gid and uid when it acts for a user, then execve along the
-// search path with the rules and errors of execvp.
+// glibc's clone. The child does only async-signal-safe work that the parent
+// prepared: every signal back to its default, an empty signal mask, a
+// process group (or a session) of its own, descriptors 0 to 2 wired and no
+// others, the calling thread's CPUs (it may start on the thread's own CPU,
+// see start_child), the thread's scheduling policy from before a batch one
+// (children_policy), the user's groups, gid and uid when it acts for a user,
+// then execve along the search path with the rules and errors of execvp.
 //
 //   const pid_t pid = QV_TRY(start_child({.argv = argv, .envp = environ, .stdio = {null_fd, pipe_fd, -1}}));
 #pragma once
@@ -54,9 +53,10 @@ struct ChildStart {
 // or an environment; points into `texts`, which outlive it.
 [[nodiscard]] std::vector<char*> c_strings(const std::vector<std::string>& texts);
 
-// Starts the program; returns its pid, which the caller reaps, once it runs. While no other start is under
-// way, the child starts on the CPU of the calling thread, which sleeps
-// meanwhile, and gives the program the thread's CPUs back before the exec.
+// Starts the program; returns its pid, which the caller reaps, once it
+// runs. While no other start is under way, the child starts on the CPU of
+// the calling thread, which sleeps meanwhile, and gives the program the
+// thread's CPUs back before the exec.
 // Fails with the OS error of clone3 or clone (EAGAIN at the task limit) or
 // of the search: ENOENT when the program is found nowhere, EACCES when a
 // candidate was not executable and none ran, ENOEXEC for a file that is no

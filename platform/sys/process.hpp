@@ -62,7 +62,7 @@ struct Command {
   // holds is put in before the child starts, and a pipe that took all of
   // it is closed then: a child with a small input finds it whole, with its
   // end, as it starts, and does not wait for the service to write.
-  // finish_child writes the rest. Not owned: it outlives finish_child.
+  // finish_child writes the rest. Not owned: it must outlive finish_child.
   std::span<const std::byte> input = {};
   // Whom the child runs as (groups, gid and uid changed before the exec);
   // nothing: the service's own ids.
@@ -144,8 +144,9 @@ struct Child {
 // Starts `command`. The child gets every signal's default action back
 // (SIGPIPE, which the service ignores, and any ignored signal it inherited),
 // an empty signal mask, a process group of its own and no descriptors but
-// 0 to 2. Fails with the OS error of open, pipe2, fcntl or start_child (ENOENT when
-// the program is not found, EPERM when the ids cannot be changed).
+// 0 to 2. Fails with the OS error of open, pipe2, fcntl or start_child
+// (ENOENT when the program is not found, EPERM when the ids cannot be
+// changed).
 [[nodiscard]] Result<Child> spawn_child(const Command& command);
 
 // Widens the pipe `fd` for a writer of `bytes`: to the largest size that
