@@ -18,7 +18,8 @@
 // Prints one Markdown table row per figure (scripts/bench.sh merges them with
 // the codec figures) and, with --svg, writes a plot (plot.hpp):
 //
-//   build/bench/bench/e2e_bench [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH] [--latency-only]
+//   build/bench/bench/e2e_bench [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH]
+//                               [--latency-only | --throughput-only]
 #include <getopt.h>
 
 #include <algorithm>
@@ -46,29 +47,29 @@ constexpr double MEDIAN_GOAL = 1.05;  // of the ideal server's
 constexpr double P99_GOAL = 1.15;     // of the ideal server's
 
 struct Options {
-  int rounds = 1000;          // latency samples per request kind, for each contestant
-  double seconds = 2.0;       // throughput measuring window per pass and client count
-  int passes = 3;             // throughput passes
-  bool header = true;         // the table's header lines (scripts/bench.sh prints its own)
-  std::string svg;            // where the plot goes; none when empty
-  bool latency_only = false;  // the main latency rows alone, for quick A/B runs of two builds
+  int rounds = 1000;             // latency samples per request kind, for each contestant
+  double seconds = 2.0;          // throughput measuring window per pass and client count
+  int passes = 3;                // throughput passes
+  bool header = true;            // the table's header lines (scripts/bench.sh prints its own)
+  std::string svg;               // where the plot goes; none when empty
+  bool latency_only = false;     // the main latency rows alone, for quick A/B runs of two builds
+  bool throughput_only = false;  // the throughput rows alone, likewise
 };
 
 Options parse_options(int argc, char** argv) {
-  const std::string usage = str_cat(
-      "usage: ", argv[0], " [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH] [--latency-only]");
+  const std::string usage =
+      str_cat("usage: ", argv[0],
+              " [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH] [--latency-only | "
+              "--throughput-only]");
   auto number = [&](std::string_view text, auto& into) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into);
     if (error != std::errc() || end != text.data() + text.size() || into <= 0) die(str_cat("bad value: ", text));
   };
   static const option long_options[] = {
-      {"rounds", required_argument, nullptr, 'r'},
-      {"seconds", required_argument, nullptr, 's'},
-      {"passes", required_argument, nullptr, 'p'},
-      {"no-header", no_argument, nullptr, 'n'},
-      {"svg", required_argument, nullptr, 'g'},
-      {"latency-only", no_argument, nullptr, 'l'},
-      {nullptr, 0, nullptr, 0},
+      {"rounds", required_argument, nullptr, 'r'},    {"seconds", required_argument, nullptr, 's'},
+      {"passes", required_argument, nullptr, 'p'},    {"no-header", no_argument, nullptr, 'n'},
+      {"svg", required_argument, nullptr, 'g'},       {"latency-only", no_argument, nullptr, 'l'},
+      {"throughput-only", no_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0},
   };
   Options options;
   for (int c; (c = ::getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
@@ -79,10 +80,11 @@ Options parse_options(int argc, char** argv) {
       case 'n': options.header = false; break;
       case 'g': options.svg = optarg; break;
       case 'l': options.latency_only = true; break;
+      case 't': options.throughput_only = true; break;
       default: die(usage);
     }
   }
-  if (optind != argc) die(usage);
+  if (optind != argc || (options.latency_only && options.throughput_only)) die(usage);
   return options;
 }
 
@@ -108,15 +110,23 @@ int run(const Options& options) {
     const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
     const IdealServer ideal(env);
     const std::vector<LatencyCase> cases = main_cases(env);
-    const std::vector<LatencySamples> samples = measure_latency({service, ideal.socket_path()}, cases, options.rounds);
-    add_latency_rows(rows, "", cases, samples, {.over_ideal = MEDIAN_GOAL}, {.over_ideal = P99_GOAL});
+    std::vector<LatencySamples> samples;
+    if (!options.throughput_only) {
+      samples = measure_latency({service, ideal.socket_path()}, cases, options.rounds);
+      add_latency_rows(rows, "", cases, samples, {.over_ideal = MEDIAN_GOAL}, {.over_ideal = P99_GOAL});
+    }
     if (options.latency_only) {
       print_table(rows, options);
       return 0;
     }
-    const Throughput throughput = measure_all_throughput(
-        {service.socket_path(), ideal.socket_path(), workers, options.seconds, options.passes}, env);
+    const Throughput throughput = measure_all_throughput({service.socket_path(), ideal.socket_path(), service.pid(),
+                                                          ideal.pid(), workers, options.seconds, options.passes},
+                                                         env);
     add_throughput_rows(rows, throughput);
+    if (options.throughput_only) {
+      print_table(rows, options);
+      return 0;
+    }
     check_no_problem_logged(service);
     check_locked_screen_seen(service);
     if (!options.svg.empty()) write_plot(options.svg, cases, samples, throughput);

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <sstream>
 #include <thread>
 
 #include "bench/e2e/contestants.hpp"
 #include "platform/sys/fd_io.hpp"
+#include "tests/support/fake_tools.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -21,6 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr double IDEAL_GOAL = 0.95;    // of the ideal server, at W thread clients
 constexpr double COLLAPSE_GOAL = 0.9;  // of the W-client figure, at 4W and 16W clients
+
+// One measuring window.
+struct Window {
+  double rps;              // requests per second
+  double cpu_per_request;  // the server's CPU time, in seconds
+};
 
 void set_clipboard_in_a_process(const fs::path& service_socket) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -34,9 +42,35 @@ void set_clipboard_in_a_process(const fs::path& service_socket) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a client process failed");
 }
 
+// The CPU time that process `pid` and the children it has waited for have
+// used, in seconds.
+double cpu_seconds_of(pid_t pid) {
+  const std::string stat = testing::read_file(str_cat("/proc/", pid, "/stat"));
+  if (stat.empty()) die(str_cat("no /proc/", pid, "/stat"));
+  // The fields after the command's closing parenthesis, from the state on:
+  // utime, stime, cutime and cstime are the 12th to 15th of them.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 15 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of a server: the service's process, or the ideal server's
+// and each of its pre-forked processes.
+double server_cpu_seconds(pid_t server) {
+  double seconds = cpu_seconds_of(server);
+  std::istringstream pids(testing::read_file(str_cat("/proc/", server, "/task/", server, "/children")));
+  for (pid_t child = 0; pids >> child;) seconds += cpu_seconds_of(child);
+  return seconds;
+}
+
 // Requests per second that `clients` clients, each sending SetClipboard
-// requests one after another, get through in `seconds` after a warm-up.
-double measure_throughput(const fs::path& socket, ClientKind kind, unsigned clients, double seconds) {
+// requests one after another, get through in `seconds` after a warm-up, and
+// the CPU time that `server` used for each.
+Window measure_throughput(const fs::path& socket, pid_t server, ClientKind kind, unsigned clients, double seconds) {
   // Relaxed is enough for both: the flag guards no data, and the counts are
   // only summed into a figure.
   std::atomic<bool> stop{false};
@@ -61,13 +95,16 @@ double measure_throughput(const fs::path& socket, ClientKind kind, unsigned clie
   };
   std::this_thread::sleep_for(300ms);
   const uint64_t first = total();
+  const double cpu_first = server_cpu_seconds(server);
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const uint64_t last = total();
+  const double cpu_last = server_cpu_seconds(server);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   stop.store(true, std::memory_order_relaxed);
   threads.clear();
-  return static_cast<double>(last - first) / elapsed;
+  const auto requests = static_cast<double>(last - first);
+  return {requests / elapsed, (cpu_last - cpu_first) / requests};
 }
 
 // Floor SetClipboards per second that `processes` processes get through
@@ -115,6 +152,12 @@ double measure_floor_throughput(const ToolEnvironments& env, unsigned processes,
   return rate;
 }
 
+std::vector<double> rps_of(const std::vector<Window>& windows) {
+  std::vector<double> rps;
+  for (const Window& window : windows) rps.push_back(window.rps);
+  return rps;
+}
+
 std::vector<unsigned> client_counts(ClientKind kind, unsigned workers) {
   std::vector<unsigned> counts = {1, workers, 4 * workers, 16 * workers};
   if (kind == ClientKind::Thread) counts.insert(counts.end(), {2, 4});
@@ -155,28 +198,54 @@ Throughput measure_all_throughput(const ThroughputPlan& plan, const ToolEnvironm
     ClientKind kind;
     unsigned clients;
   };
+  // NOTE: this machine's throughput drifts within seconds, so the service
+  // and the ideal server at one client count are measured in windows side
+  // by side, and their ratio is taken pass by pass.
   std::vector<Point> points;
-  for (const ClientKind kind : {ClientKind::Thread, ClientKind::Process, ClientKind::IdealThread}) {
-    for (const unsigned n : client_counts(kind, plan.workers)) points.push_back({kind, n});
+  for (const unsigned n : client_counts(ClientKind::Thread, plan.workers)) {
+    points.push_back({ClientKind::Thread, n});
+    const std::vector<unsigned> ideal_counts = client_counts(ClientKind::IdealThread, plan.workers);
+    if (std::ranges::find(ideal_counts, n) != ideal_counts.end()) {
+      points.push_back({ClientKind::IdealThread, n});
+    }
   }
-  std::vector<std::vector<double>> passes(points.size());
+  for (const unsigned n : client_counts(ClientKind::Process, plan.workers)) points.push_back({ClientKind::Process, n});
+  std::vector<std::vector<Window>> passes(points.size());
   std::vector<double> floor_passes;
   for (int pass = 0; pass < plan.passes; ++pass) {
     if (pass % 2 == 1) floor_passes.push_back(measure_floor_throughput(env, plan.workers, plan.seconds));
     for (size_t i = 0; i < points.size(); ++i) {
       const size_t at = pass % 2 == 0 ? i : points.size() - 1 - i;
-      const fs::path& socket = points[at].kind == ClientKind::IdealThread ? plan.ideal : plan.service;
-      passes[at].push_back(measure_throughput(socket, points[at].kind, points[at].clients, plan.seconds));
+      const bool ideal = points[at].kind == ClientKind::IdealThread;
+      passes[at].push_back(measure_throughput(ideal ? plan.ideal : plan.service,
+                                              ideal ? plan.ideal_pid : plan.service_pid, points[at].kind,
+                                              points[at].clients, plan.seconds));
     }
     if (pass % 2 == 0) floor_passes.push_back(measure_floor_throughput(env, plan.workers, plan.seconds));
   }
   Throughput result{{}, plan.workers, median(floor_passes)};
+  auto curve_for = [&](ClientKind kind) -> ThroughputCurve& {
+    auto found = std::ranges::find(result.curves, kind, &ThroughputCurve::kind);
+    return found != result.curves.end() ? *found : result.curves.emplace_back(ThroughputCurve{kind, {}, {}, {}});
+  };
   for (size_t i = 0; i < points.size(); ++i) {
-    if (result.curves.empty() || result.curves.back().kind != points[i].kind) {
-      result.curves.push_back({points[i].kind, {}, {}});
+    ThroughputCurve& curve = curve_for(points[i].kind);
+    curve.clients.push_back(points[i].clients);
+    curve.rps.push_back(median(rps_of(passes[i])));
+    if (points[i].kind != ClientKind::Thread || i + 1 == points.size() ||
+        points[i + 1].kind != ClientKind::IdealThread) {
+      continue;
     }
-    result.curves.back().clients.push_back(points[i].clients);
-    result.curves.back().rps.push_back(median(passes[i]));
+    PassRatios paired{points[i].clients, {}, {}};
+    for (int pass = 0; pass < plan.passes; ++pass) {
+      const Window& service = passes[i][pass];
+      const Window& ideal = passes[i + 1][pass];
+      paired.rps.push_back(service.rps / ideal.rps);
+      paired.cpu.push_back(service.cpu_per_request / ideal.cpu_per_request);
+    }
+    std::ranges::sort(paired.rps);
+    std::ranges::sort(paired.cpu);
+    curve.over_ideal.push_back(std::move(paired));
   }
   return result;
 }
@@ -193,11 +262,14 @@ void add_throughput_rows(std::vector<Row>& rows, const Throughput& throughput) {
       const double rps = curve.rps[i];
       Row row{str_cat("SetClipboard throughput, ", client_label(n, workers), ", ", kind_label(curve.kind)),
               str_cat(fixed(rps, 0), " req/s = ", fixed(rps / single, 2), " x 1 client")};
-      const bool ideal_measured = std::ranges::find(ideal.clients, n) != ideal.clients.end();
-      if (curve.kind == ClientKind::Thread && ideal_measured) {
-        const double versus_ideal = rps / rps_at(ideal, n);
-        row.measured = str_cat(fixed(rps, 0), " / ", fixed(rps_at(ideal, n), 0), " req/s = ", fixed(versus_ideal, 2),
-                               " x ideal server at ", n);
+      const auto paired = std::ranges::find(curve.over_ideal, n, &PassRatios::clients);
+      if (paired != curve.over_ideal.end()) {
+        const double versus_ideal = median(paired->rps);
+        row.measured =
+            str_cat(fixed(rps, 0), " / ", fixed(rps_at(ideal, n), 0), " req/s; ", fixed(versus_ideal, 2),
+                    " x ideal server at ", n, " (passes ", fixed(paired->rps.front(), 2), "–",
+                    fixed(paired->rps.back(), 2), "); CPU a request ", fixed(median(paired->cpu), 2),
+                    " x the ideal server's (", fixed(paired->cpu.front(), 2), "–", fixed(paired->cpu.back(), 2), ")");
         if (n == workers) {
           row.measured += str_cat(" (", fixed(rps / throughput.floor_at_w, 2), " x floor by W processes)");
           row.goal = str_cat("≥ ", fixed(IDEAL_GOAL, 2), " x ideal server");

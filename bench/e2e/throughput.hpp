@@ -2,8 +2,12 @@
 // (W: the usable CPUs), on the service from threads and from a process per
 // request, on the ideal server from threads at 1, W, 4W and 16W, and the
 // floor run by W processes at once. Each figure is the median of several
-// passes, each pass measuring every point in an order that alternates.
+// passes, each pass measuring every point in an order that alternates; the
+// service from threads and the ideal server at one count are measured one
+// right after the other.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string_view>
@@ -23,11 +27,22 @@ inline constexpr std::string_view ONE_SET_OPTION = "--one-set=";
 // host's tool does; and to whom.
 enum class ClientKind : uint8_t { Thread, Process, IdealThread };
 
-// Requests per second at each client count.
+// The service over the ideal server at one client count, one ratio a pass
+// from windows side by side, each in ascending order: of the requests per
+// second, and of the CPU time a request that the server (with its tools)
+// used.
+struct PassRatios {
+  unsigned clients;
+  std::vector<double> rps;
+  std::vector<double> cpu;
+};
+
+// Requests per second at each client count (the median of the passes).
 struct ThroughputCurve {
   ClientKind kind;
   std::vector<unsigned> clients;
   std::vector<double> rps;
+  std::vector<PassRatios> over_ideal;  // the service's from threads only
 };
 
 struct Throughput {
@@ -39,6 +54,8 @@ struct Throughput {
 struct ThroughputPlan {
   std::filesystem::path service;
   std::filesystem::path ideal;
+  pid_t service_pid;
+  pid_t ideal_pid;
   unsigned workers;
   double seconds;  // each window
   int passes;
