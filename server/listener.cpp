@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/log.hpp"
+#include "platform/sys/fd_io.hpp"
 #include "platform/sys/listen_socket.hpp"
 #include "platform/sys/vsock.hpp"
 #include "protocol/socket_stream.hpp"
@@ -32,7 +33,7 @@ bool is_resource_shortage(const Error& error) {
   return error.is_os(EMFILE) || error.is_os(ENFILE) || error.is_os(ENOBUFS) || error.is_os(ENOMEM);
 }
 
-// The "Stream is invalid: " lines of the accept loop. A failure that repeats
+// The "Stream is invalid: " lines of accepting. A failure that repeats
 // is folded: its first occurrence is logged at once, the repeats at most once
 // per ACCEPT_REPEAT_LOG_INTERVAL in one line that says how many it stands for.
 class AcceptFailureLog {
@@ -69,95 +70,124 @@ class AcceptFailureLog {
   Clock::time_point last_line_ = {};
 };
 
-// The places in service and the host connections waiting for one.
+// The places in service, the host connections waiting for one, and the
+// role of accepting, which one thread holds at a time (so that a vsock
+// listener, which wakes every thread waiting in accept, wakes one).
 //
-// Threads: the accept loop (the main thread) calls admit(); the workers
-// serving connections call next_after(). A place is taken by the worker that
-// serves it until no connection waits, so that under load a worker goes
-// from one connection to the next without a hand-off.
+// Threads: one worker per place serves for ever: it takes the oldest waiting
+// connection, or else takes the role and accepts one itself, so that at rest
+// a connection is served by the thread that accepted it, without a hand-off.
+// While every place is taken (for ACCEPT_ROLE_CHECK), the main thread holds
+// the role instead: it refuses other peers at once and keeps host
+// connections, up to MAX_WAITING_CONNECTIONS, for the next worker that
+// finishes one; it gives the role back at its next connection, or within
+// ACCEPT_ROLE_CHECK, once a worker is free.
 class Admission {
  public:
-  Admission(Runtime& runtime, UrlSender url_sender, size_t places)
-      : runtime_(runtime), url_sender_(std::move(url_sender)), places_(places) {}
+  Admission(const UniqueFd& listener, UrlSender url_sender) : listener_(listener), url_sender_(std::move(url_sender)) {}
 
-  // Waits until a connection may wait (only when MAX_WAITING_CONNECTIONS
-  // already do); the accept loop calls it before each accept.
-  void wait_for_room() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return waiting_.size() < MAX_WAITING_CONNECTIONS; });
+  // A worker's life: serves a connection, then the next, for ever.
+  [[noreturn]] void serve_place() {
+    for (;;) {
+      UniqueFd stream = take_waiting();
+      if (!stream) stream = accept_for_place();
+      handle_connection(std::move(stream), url_sender_);
+    }
   }
 
-  // Serves `stream` on a worker of its own if a place is free; otherwise it
-  // waits for the next place that frees.
-  void admit(UniqueFd stream) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (in_service_ == places_) {
-        waiting_.push_back(std::move(stream));
-        return;
+  // The main thread's life: accepts while every place is taken.
+  [[noreturn]] void accept_while_busy() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        busy_.wait(lock, [&] { return every_place_taken(); });
       }
-      ++in_service_;
+      // Under load every place is taken for moments only, while a worker
+      // goes from its reply to the role; the main thread steps in when no
+      // worker came for ACCEPT_ROLE_CHECK.
+      std::this_thread::sleep_for(ACCEPT_ROLE_CHECK);
+      if (!every_place_taken_now()) continue;
+      const std::lock_guard role(accept_role_);
+      while (every_place_taken_now()) {
+        if (!wait_ready(listener_.get(), POLLIN, Deadline::after(ACCEPT_ROLE_CHECK))) continue;
+        if (UniqueFd stream = accept_host(); stream) keep_waiting(std::move(stream));
+      }
     }
-    runtime_.spawn([this, stream = std::move(stream)]() mutable { serve_from(std::move(stream)); });
   }
 
  private:
-  // Serves `stream`, then each connection that waits, then gives the place
-  // back.
-  void serve_from(UniqueFd stream) {
-    while (stream) {
-      handle_connection(std::move(stream), url_sender_);
-      stream = next_waiting();
-    }
+  // Called with mutex_ held: no worker is free to accept, and a connection
+  // may still wait.
+  bool every_place_taken() const { return free_places_ == 0 && waiting_.size() < MAX_WAITING_CONNECTIONS; }
+  bool every_place_taken_now() {
+    const std::lock_guard lock(mutex_);
+    return every_place_taken();
   }
 
-  // The oldest waiting connection, or none once the place is given back.
-  UniqueFd next_waiting() {
-    UniqueFd next;
+  // A free worker takes the role, or waits for it, and accepts.
+  UniqueFd accept_for_place() {
+    change_free_places(+1);
+    UniqueFd stream;
     {
-      const std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        --in_service_;
-        return next;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
+      const std::lock_guard role(accept_role_);
+      // The main thread may have kept one before it gave the role back.
+      stream = take_waiting();
+      while (!stream) stream = accept_host();
     }
-    room_.notify_one();
+    change_free_places(-1);
+    return stream;
+  }
+
+  void change_free_places(int change) {
+    const std::lock_guard lock(mutex_);
+    free_places_ += change;
+    if (every_place_taken()) busy_.notify_one();
+  }
+
+  // Accepts one connection: the host's, or none (another peer's, refused,
+  // or a failure, logged). Called with the role held.
+  UniqueFd accept_host() {
+    Result<AcceptedStream> accepted = accept_stream(listener_.get());
+    if (!accepted) {
+      if (is_resource_shortage(accepted.error())) {
+        failures_.failed(accepted.error());
+        std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
+      } else {
+        failures_.repeats_ended();
+        QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
+      }
+      return {};
+    }
+    failures_.repeats_ended();
+    if (!from_host(*accepted)) return {};
+    return std::move(accepted->stream);
+  }
+
+  void keep_waiting(UniqueFd stream) {
+    const std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(stream));
+  }
+
+  // The oldest waiting connection, if any.
+  UniqueFd take_waiting() {
+    UniqueFd next;
+    const std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return next;
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (every_place_taken()) busy_.notify_one();
     return next;
   }
 
-  Runtime& runtime_;
+  const UniqueFd& listener_;
   const UrlSender url_sender_;    // copied for each connection
-  const size_t places_;           // connections in service at most
-  std::mutex mutex_;              // guards in_service_ and waiting_
-  std::condition_variable room_;  // a waiting connection went into service
-  size_t in_service_ = 0;         // places taken
+  std::mutex accept_role_;        // held by the one thread that accepts
+  AcceptFailureLog failures_;     // guarded by accept_role_
+  std::mutex mutex_;              // guards free_places_ and waiting_
+  std::condition_variable busy_;  // every place taken, room to wait: for the main thread
+  size_t free_places_ = 0;        // workers taking or holding the role
   std::deque<UniqueFd> waiting_;  // host connections accepted, oldest first
 };
-
-// Accepts for ever. A connection is accepted even while every place is
-// taken, so that a peer other than the host is refused at once; only
-// MAX_WAITING_CONNECTIONS host connections waiting stop the accepts.
-[[noreturn]] void accept_loop(const UniqueFd& listener, Admission& admission) {
-  AcceptFailureLog failures;
-  for (;;) {
-    admission.wait_for_room();
-    Result<AcceptedStream> accepted = accept_stream(listener.get());
-    if (!accepted) {
-      if (is_resource_shortage(accepted.error())) {
-        failures.failed(accepted.error());
-        std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
-      } else {
-        failures.repeats_ended();
-        QV_ERROR("Stream is invalid: ", accepted.error().debug_form());
-      }
-      continue;
-    }
-    failures.repeats_ended();
-    if (from_host(*accepted)) admission.admit(std::move(accepted->stream));
-  }
-}
 
 }  // namespace
 
@@ -174,8 +204,9 @@ void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
   // NOTE: one worker beyond the places in service stays free for the
   // timers and the URL worker.
   const size_t places = std::max<size_t>(runtime.worker_count(), 2) - 1;
-  Admission admission(runtime, std::move(url_sender), places);
-  accept_loop(listener, admission);
+  Admission admission(listener, std::move(url_sender));
+  for (size_t place = 0; place < places; ++place) runtime.spawn([&admission] { admission.serve_place(); });
+  admission.accept_while_busy();
 }
 
 void handle_connection(UniqueFd stream, UrlSender url_sender) {

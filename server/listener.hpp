@@ -1,6 +1,7 @@
 // The service's end of the transport: the vsock listener on the guest's own
-// CID and the accept loop on the calling thread, which hands each host
-// connection to a worker.
+// CID, and its accepting: by a free worker, which serves what it accepts, or
+// while every worker is busy by the calling thread, which keeps host
+// connections waiting for the next free worker.
 //
 //   UniqueFd listener = QV_TRY(bind_listener());
 //   serve(runtime, std::move(listener), std::move(url_sender));  // never returns
@@ -27,6 +28,9 @@ inline constexpr std::chrono::seconds CONNECTION_IO_TIMEOUT{10};
 inline constexpr std::chrono::milliseconds ACCEPT_RESOURCE_PAUSE{100};
 // While such failures repeat, one line stands for those of this long.
 inline constexpr std::chrono::seconds ACCEPT_REPEAT_LOG_INTERVAL{1};
+// How long every worker must have been busy before the main thread accepts
+// instead, and how soon it sees one free again when no connection comes.
+inline constexpr std::chrono::milliseconds ACCEPT_ROLE_CHECK{10};
 
 // Listens at the local CID and VSOCK_PORT and logs the address. Fails with
 // "Cannot get the local CID" or "Cannot listen the server" over the OS error.
@@ -36,11 +40,12 @@ inline constexpr std::chrono::seconds ACCEPT_REPEAT_LOG_INTERVAL{1};
 // wait for one; beyond them, new connections wait in the kernel's backlog.
 inline constexpr size_t MAX_WAITING_CONNECTIONS = LISTEN_BACKLOG;
 
-// Accepts connections for ever on the calling thread (not a worker), which
-// does nothing else. A connection from any peer but the host is refused at
-// once. A host connection is served on a worker with its own copy of
-// `url_sender`: at most one connection per worker but one is in service, and
-// the others wait, oldest first, for the next worker that finishes one.
+// Serves connections for ever: one worker per place (every worker but one)
+// accepts and serves them, each with its own copy of `url_sender`, and the
+// calling thread (not a worker), which does nothing else, accepts while every
+// place is taken. A connection from any peer but the host is refused at
+// once. A host connection accepted while every place is taken waits, oldest
+// first, for the next worker that finishes one.
 [[noreturn]] void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender);
 
 // Serves the connection's one request, logs a failure and closes it.

@@ -43,8 +43,9 @@ unsigned worker_count() { return usable_cpu_count() + 1; }
 // that speed is lost.
 void prepare_worker() { static_cast<void>(schedule_as_batch()); }
 
-// Runs on the main thread and never suspends: after start-up the thread
-// accepts connections for ever, so it returns only with a start-up failure.
+// Runs on the main thread and never suspends: after start-up the service
+// serves connections for ever (the thread accepting them while every worker
+// is busy), so it returns only with a start-up failure.
 Task<Status> main_task(Runtime& runtime) {
   if (auto logging = init_logging("quorvel", true); !logging) {
     abort_with("Failed to initialize logger", logging.error().debug_form());

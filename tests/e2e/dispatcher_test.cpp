@@ -298,5 +298,41 @@ TEST_F(ServiceDispatchTest, ConnectionsBeyondTheWorkersWaitAndOtherPeersAreRefus
   EXPECT_EQ(waiting->reply(), Frame::empty(4)) << service->stderr_text();
 }
 
+// Times that the service's threads have been switched out, all counted.
+size_t context_switches(pid_t pid) {
+  size_t switches = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string key; status >> key;) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        size_t count = 0;
+        status >> count;
+        switches += count;
+      }
+    }
+  }
+  return switches;
+}
+
+// Once every worker has been busy long enough for the main thread to accept
+// in their stead, a free worker takes accepting back: the next connection is
+// served, and at rest no thread of the service wakes.
+TEST_F(ServiceDispatchTest, AfterEveryWorkerWasBusyTheServiceRests) {
+  const size_t serving = usable_cpu_count();  // the service's, as it shares this process's CPUs
+  ASSERT_EQ(request(set_request(1, "before")), Frame::empty(1));
+  const size_t base = open_descriptors(service->pid());
+  std::vector<PeerConnection> idle = open_idle_peers(serving + 3, base + serving + 3);
+  EXPECT_EQ(open_descriptors(service->pid()), base + serving + 3) << "the main thread took none of them";
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return open_descriptors(service->pid()) == base; }));
+  EXPECT_EQ(request(set_request(2, "after")), Frame::empty(2));
+
+  std::this_thread::sleep_for(200ms);
+  const size_t before = context_switches(service->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(context_switches(service->pid()) - before, 3u) << "a thread of the service polls at rest";
+}
+
 }  // namespace
 }  // namespace quorvel::testing
