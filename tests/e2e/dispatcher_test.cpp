@@ -328,10 +328,12 @@ TEST_F(ServiceDispatchTest, AfterEveryWorkerWasBusyTheServiceRests) {
   ASSERT_TRUE(eventually([&] { return open_descriptors(service->pid()) == base; }));
   EXPECT_EQ(request(set_request(2, "after")), Frame::empty(2));
 
+  // A thread that polls every ACCEPT_ROLE_CHECK would switch 100 times a
+  // second; a sanitizer's own thread wakes a few times.
   std::this_thread::sleep_for(200ms);
   const size_t before = context_switches(service->pid());
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(context_switches(service->pid()) - before, 3u) << "a thread of the service polls at rest";
+  EXPECT_LE(context_switches(service->pid()) - before, 20u) << "a thread of the service polls at rest";
 }
 
 }  // namespace
