@@ -48,8 +48,8 @@ constexpr double P99_GOAL = 1.15;     // of the ideal server's
 
 struct Options {
   int rounds = 1000;             // latency samples per request kind, for each contestant
-  double seconds = 2.0;          // throughput measuring window per pass and client count
-  int passes = 3;                // throughput passes
+  double seconds = 0.5;          // throughput measuring window per pass and client count
+  int passes = 9;                // throughput passes
   bool header = true;            // the table's header lines (scripts/bench.sh prints its own)
   std::string svg;               // where the plot goes; none when empty
   bool latency_only = false;     // the main latency rows alone, for quick A/B runs of two builds
