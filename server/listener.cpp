@@ -109,7 +109,7 @@ class Admission {
       if (!every_place_taken_now()) continue;
       const std::lock_guard role(accept_role_);
       while (every_place_taken_now()) {
-        if (!wait_ready(listener_.get(), POLLIN, Deadline::after(ACCEPT_ROLE_CHECK))) continue;
+        if (!connection_pending()) continue;
         if (UniqueFd stream = accept_host(); stream) keep_waiting(std::move(stream));
       }
     }
@@ -142,6 +142,20 @@ class Admission {
     const std::lock_guard lock(mutex_);
     free_places_ += change;
     if (every_place_taken()) busy_.notify_one();
+  }
+
+  // Whether a connection waits on the listener, within ACCEPT_ROLE_CHECK.
+  // Called with the role held.
+  bool connection_pending() {
+    const Status ready = wait_ready(listener_.get(), POLLIN, Deadline::after(ACCEPT_ROLE_CHECK));
+    if (ready) return true;
+    // Only a shortage makes poll fail: logged as a failed accept, and waited
+    // out rather than spun on.
+    if (!ready.error().is_os(ETIMEDOUT)) {
+      failures_.failed(ready.error());
+      std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
+    }
+    return false;
   }
 
   // Accepts one connection: the host's, or none (another peer's, refused,
