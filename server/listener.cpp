@@ -116,8 +116,8 @@ class Admission {
   }
 
  private:
-  // Called with mutex_ held: no worker is free to accept, and a connection
-  // may still wait.
+  // No worker is free to accept, and a connection may still wait. Called
+  // with mutex_ held; the second takes it.
   bool every_place_taken() const { return free_places_ == 0 && waiting_.size() < MAX_WAITING_CONNECTIONS; }
   bool every_place_taken_now() {
     const std::lock_guard lock(mutex_);
