@@ -71,7 +71,10 @@ IdealServer::IdealServer(const ToolEnvironments& env) {
   process_ = checked(
       spawn_child({.argv = {QUORVEL_BENCH_IDEAL_SERVER_PATH, socket_path().string(), user, user, SESSION_RUNTIME_DIR},
                    .env = std::move(own),
-                   .out = Stdio::Pipe}),
+                   .out = Stdio::Pipe,
+                   // Its processes die with it, and it with the benchmark
+                   // however the benchmark ends.
+                   .dies_with_parent = true}),
       "start the ideal server");
   running_ideal_server = process_.pid.get();
   constexpr std::string_view READY = "ready\n";
