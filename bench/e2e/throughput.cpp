@@ -45,16 +45,11 @@ void set_clipboard_in_a_process(const fs::path& service_socket) {
 // The CPU time that process `pid` and the children it has waited for have
 // used, in seconds.
 double cpu_seconds_of(pid_t pid) {
-  const std::string stat = testing::read_file(str_cat("/proc/", pid, "/stat"));
-  if (stat.empty()) die(str_cat("no /proc/", pid, "/stat"));
-  // The fields after the command's closing parenthesis, from the state on:
-  // utime, stime, cutime and cstime are the 12th to 15th of them.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
+  const std::vector<std::string> fields = testing::stat_fields(testing::read_file(str_cat("/proc/", pid, "/stat")));
+  if (fields.size() < 15) die(str_cat("no CPU times in /proc/", pid, "/stat"));
+  // utime, stime, cutime and cstime.
   double ticks = 0;
-  for (int i = 1; i <= 15 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
+  for (size_t i = 11; i <= 14; ++i) ticks += std::stod(fields[i]);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -202,9 +197,9 @@ Throughput measure_all_throughput(const ThroughputPlan& plan, const ToolEnvironm
   // and the ideal server at one client count are measured in windows side
   // by side, and their ratio is taken pass by pass.
   std::vector<Point> points;
+  const std::vector<unsigned> ideal_counts = client_counts(ClientKind::IdealThread, plan.workers);
   for (const unsigned n : client_counts(ClientKind::Thread, plan.workers)) {
     points.push_back({ClientKind::Thread, n});
-    const std::vector<unsigned> ideal_counts = client_counts(ClientKind::IdealThread, plan.workers);
     if (std::ranges::find(ideal_counts, n) != ideal_counts.end()) {
       points.push_back({ClientKind::IdealThread, n});
     }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -197,15 +196,9 @@ TEST_F(ServiceDispatchTest, ManyConnectionsAtOnce) {
 
 // CPU time that the process has used, all its threads counted.
 std::chrono::duration<double> cpu_time(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis, from the state (3rd) on.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i < 14; ++i) fields >> field;
-  double user_ticks = 0, system_ticks = 0;
-  fields >> user_ticks >> system_ticks;
-  return std::chrono::duration<double>((user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  const std::vector<std::string> fields = stat_fields(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  const double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
+  return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
 std::vector<PeerConnection> ServiceDispatchTest::open_idle_peers(size_t count, size_t descriptors) {

@@ -148,14 +148,8 @@ std::string FakeToolbox::status(std::string_view name, std::string_view field) c
 }
 
 int FakeToolbox::scheduling_policy(std::string_view name) const {
-  // The fields after the name, which ends at the last ')': state is field 3
-  // and the policy field 41.
-  const std::string stat = read_file(record(name, "stat"));
-  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-  std::string field;
-  for (int n = 3; n <= 41 && fields >> field; ++n) {
-  }
-  return std::stoi(field);
+  // The policy is field 41.
+  return std::stoi(stat_fields(read_file(record(name, "stat"))).at(41 - 3));
 }
 
 void FakeToolbox::run_as(uid_t uid) {
@@ -239,21 +233,24 @@ std::vector<std::pair<ChildProcess, pid_t>> all_processes() {
     const std::string name = entry.path().filename().string();
     pid_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t end_of_comm = stat.rfind(')');
-    if (end_of_comm == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end_of_comm + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    pid_t group = 0;
-    fields >> state >> ppid >> group;
-    processes.push_back({{pid, state, group}, ppid});
+    // Gone since the listing: no fields.
+    const std::vector<std::string> fields = stat_fields(read_file(entry.path() / "stat"));
+    if (fields.size() < 3) continue;
+    processes.push_back({{pid, fields[0].front(), std::stoi(fields[2])}, std::stoi(fields[1])});
   }
   return processes;
 }
 
 }  // namespace
+
+std::vector<std::string> stat_fields(std::string_view stat) {
+  std::vector<std::string> fields;
+  const size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string_view::npos) return fields;
+  std::istringstream rest{std::string(stat.substr(end_of_name + 1))};
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
+}
 
 std::vector<ChildProcess> children_of(pid_t parent) {
   std::vector<ChildProcess> children;

@@ -137,6 +137,11 @@ struct ChildProcess {
 // dead already, left out).
 [[nodiscard]] std::vector<pid_t> live_members_of_group(pid_t group);
 
+// The fields of a /proc/<pid>/stat line after the command's name, which may
+// hold spaces and parentheses: [0] is the state (field 3), [11] and [12]
+// utime and stime (fields 14 and 15). None for a line without a name.
+[[nodiscard]] std::vector<std::string> stat_fields(std::string_view stat);
+
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file; empty when it does not exist.
