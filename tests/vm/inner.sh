@@ -11,7 +11,7 @@
 #   service.stderr   the service's standard error
 #   syslog           its system-log records, each followed by a line end
 #   clipboard/       the selection of the fake wl-copy and wl-paste
-#   dbus/            the calls that the fake dbus-send recorded
+#   dbus/            the calls that the fake dbus-send recorded (before sync)
 #   loopback-<cid>.status, loopback-<cid>.err   the loopback peers' exit
 #                    statuses and standard errors
 #   ready            once the service listens and the loopback cases ran
@@ -91,10 +91,15 @@ done
 # is copied there and renamed "guest-copied", and each "guest-lock" (true or
 # false) becomes the session's lock state and is renamed "guest-lock-set".
 sync_tools=/run/quorvel-sync-tools
+# The sync service's calls are not mirrored: each mirroring copies every call
+# so far into the share, and sync's calls, which no case reads, made each
+# turn of the loop below slower than the one before, until the guest's one
+# CPU spent more time copying than serving.
+sync_dbus=/run/quorvel-sync-dbus
 notify_pid= guest_display= sync_started=
 
 start_guest_sway() {
-  mkdir -p /dev/shm "$sync_tools"
+  mkdir -p /dev/shm "$sync_tools" "$sync_dbus"
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   ln -s "$src/tests/support/fake-dbus-send" "$sync_tools/dbus-send"
   # The session user's sway, in that user's runtime folder: the service runs
@@ -123,7 +128,7 @@ start_sync_guest() {
   # keeps it: it leads to this sway's socket, whatever its name.
   ln -sfn "$guest_display" /run/tesmer/wayland-0
   chown -h "$SESSION_UID:$SESSION_UID" /run/tesmer/wayland-0
-  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$dbus_calls" \
+  env -i PATH="$sync_tools:/usr/bin:/bin" QUORVEL_FAKE_DBUS_DIR="$sync_dbus" \
     "$qv_build/src/quorvel" < /dev/null > /dev/null 2> "$qv_work/sync-service.stderr" &
   service_pid=$!
   for ((waited = 0; waited < 100; waited++)); do
@@ -144,9 +149,9 @@ copy_in_guest() {
 # The fake dbus-send answers IsScreenLocked with "false" unless told.
 set_guest_lock() {
   if [[ $(< "$qv_work/guest-lock") == true ]]; then
-    printf 'true\n' > "$dbus_calls/IsScreenLocked.out"
+    printf 'true\n' > "$sync_dbus/IsScreenLocked.out"
   else
-    rm -f "$dbus_calls/IsScreenLocked.out"
+    rm -f "$sync_dbus/IsScreenLocked.out"
   fi
   mv "$qv_work/guest-lock" "$qv_work/guest-lock-set"
 }
