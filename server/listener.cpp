@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/base/log.hpp"
-#include "platform/sys/fd_io.hpp"
 #include "platform/sys/listen_socket.hpp"
 #include "platform/sys/vsock.hpp"
 #include "protocol/socket_stream.hpp"
@@ -80,8 +79,8 @@ class AcceptFailureLog {
 // While every place is taken (for ACCEPT_ROLE_CHECK), the main thread holds
 // the role instead: it refuses other peers at once and keeps host
 // connections, up to MAX_WAITING_CONNECTIONS, for the next worker that
-// finishes one; it gives the role back at its next connection, or within
-// ACCEPT_ROLE_CHECK, once a worker is free.
+// finishes one; once a worker is free, it gives the role back after its
+// next connection, which that worker then serves.
 class Admission {
  public:
   Admission(const UniqueFd& listener, UrlSender url_sender) : listener_(listener), url_sender_(std::move(url_sender)) {}
@@ -107,11 +106,13 @@ class Admission {
       // worker came for ACCEPT_ROLE_CHECK.
       std::this_thread::sleep_for(ACCEPT_ROLE_CHECK);
       if (!every_place_taken_now()) continue;
+      // NOTE: blocks in accept, so that it wakes for connections only; a
+      // worker that comes free meanwhile waits for the role, and takes the
+      // next connection from the waiting list.
       const std::lock_guard role(accept_role_);
-      while (every_place_taken_now()) {
-        if (!connection_pending()) continue;
+      do {
         if (UniqueFd stream = accept_host(); stream) keep_waiting(std::move(stream));
-      }
+      } while (every_place_taken_now());
     }
   }
 
@@ -142,20 +143,6 @@ class Admission {
     const std::lock_guard lock(mutex_);
     free_places_ += change;
     if (every_place_taken()) busy_.notify_one();
-  }
-
-  // Whether a connection waits on the listener, within ACCEPT_ROLE_CHECK.
-  // Called with the role held.
-  bool connection_pending() {
-    const Status ready = wait_ready(listener_.get(), POLLIN, Deadline::after(ACCEPT_ROLE_CHECK));
-    if (ready) return true;
-    // Only a shortage makes poll fail: logged as a failed accept, and waited
-    // out rather than spun on.
-    if (!ready.error().is_os(ETIMEDOUT)) {
-      failures_.failed(ready.error());
-      std::this_thread::sleep_for(ACCEPT_RESOURCE_PAUSE);
-    }
-    return false;
   }
 
   // Accepts one connection: the host's, or none (another peer's, refused,

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds ACCEPT_RESOURCE_PAUSE{100};
 // While such failures repeat, one line stands for those of this long.
 inline constexpr std::chrono::seconds ACCEPT_REPEAT_LOG_INTERVAL{1};
 // How long every worker must have been busy before the main thread accepts
-// instead, and how soon it sees one free again when no connection comes.
+// instead.
 inline constexpr std::chrono::milliseconds ACCEPT_ROLE_CHECK{10};
 
 // Listens at the local CID and VSOCK_PORT and logs the address. Fails with
