@@ -54,22 +54,28 @@ struct Options {
   std::string svg;               // where the plot goes; none when empty
   bool latency_only = false;     // the main latency rows alone, for quick A/B runs of two builds
   bool throughput_only = false;  // the throughput rows alone, likewise
+  bool memory_only = false;      // the memory rows alone, likewise
 };
 
 Options parse_options(int argc, char** argv) {
   const std::string usage =
       str_cat("usage: ", argv[0],
               " [--rounds=N] [--seconds=S] [--passes=P] [--no-header] [--svg=PATH] [--latency-only | "
-              "--throughput-only]");
+              "--throughput-only | --memory-only]");
   auto number = [&](std::string_view text, auto& into) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into);
     if (error != std::errc() || end != text.data() + text.size() || into <= 0) die(str_cat("bad value: ", text));
   };
   static const option long_options[] = {
-      {"rounds", required_argument, nullptr, 'r'},    {"seconds", required_argument, nullptr, 's'},
-      {"passes", required_argument, nullptr, 'p'},    {"no-header", no_argument, nullptr, 'n'},
-      {"svg", required_argument, nullptr, 'g'},       {"latency-only", no_argument, nullptr, 'l'},
-      {"throughput-only", no_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0},
+      {"rounds", required_argument, nullptr, 'r'},
+      {"seconds", required_argument, nullptr, 's'},
+      {"passes", required_argument, nullptr, 'p'},
+      {"no-header", no_argument, nullptr, 'n'},
+      {"svg", required_argument, nullptr, 'g'},
+      {"latency-only", no_argument, nullptr, 'l'},
+      {"throughput-only", no_argument, nullptr, 't'},
+      {"memory-only", no_argument, nullptr, 'm'},
+      {nullptr, 0, nullptr, 0},
   };
   Options options;
   for (int c; (c = ::getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
@@ -81,10 +87,12 @@ Options parse_options(int argc, char** argv) {
       case 'g': options.svg = optarg; break;
       case 'l': options.latency_only = true; break;
       case 't': options.throughput_only = true; break;
+      case 'm': options.memory_only = true; break;
       default: die(usage);
     }
   }
-  if (optind != argc || (options.latency_only && options.throughput_only)) die(usage);
+  const int only = int{options.latency_only} + int{options.throughput_only} + int{options.memory_only};
+  if (optind != argc || only > 1) die(usage);
   return options;
 }
 
@@ -105,6 +113,11 @@ int run(const Options& options) {
   const fs::path lock_file = tools.dir() / "screen-locked";
 
   std::vector<Row> rows;
+  if (options.memory_only) {
+    add_memory_rows(rows, lock_file);
+    print_table(rows, options);
+    return 0;
+  }
   {
     BenchService service(lock_file);
     const ToolEnvironments env = checked(tool_environments_of(service.pid()), "read the service's environment");
