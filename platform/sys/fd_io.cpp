@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "platform/sys/eintr.hpp"
 
 namespace quorvel {
+namespace {
+
+// The most one read of read_some_kept takes in: a pipe's usual size.
+constexpr size_t MAX_READ_STEP = 64 * 1024;
+// The least that read_some_kept grows a vector without room by.
+constexpr size_t MIN_READ_STEP = 4096;
+
+}  // namespace
 
 Result<size_t> read_some(int fd, std::span<std::byte> buffer) {
   const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
@@ -62,14 +69,30 @@ Result<size_t> read_full(int fd, std::span<std::byte> buffer) {
   return filled;
 }
 
+Result<size_t> read_some_kept(int fd, Bytes& kept, size_t limit) {
+  const size_t size = kept.size();
+  const size_t room = limit - std::min(limit, size);
+  const size_t spare = kept.capacity() - size;
+  // A vector without room grows by as much as it holds (at least a page),
+  // as it would when appended to.
+  size_t step = spare > 0 ? std::min(spare, MAX_READ_STEP) : std::clamp(size, MIN_READ_STEP, MAX_READ_STEP);
+  if (room > 0) {
+    step = std::min(step, room);
+  } else {
+    // Dropped bytes need no more than one step beyond the kept ones.
+    kept.reserve(size + step);
+  }
+  kept.resize(size + step);
+  Result<size_t> n = read_some(fd, std::span(kept).subspan(size));
+  kept.resize(size + std::min(n.value_or(0), room));
+  return n;
+}
+
 Result<ReadToEnd> read_to_end(int fd, size_t limit) {
   ReadToEnd result{{}, 0};
-  std::array<std::byte, 16384> buffer;
   for (;;) {
-    const size_t n = QV_TRY(read_some(fd, buffer));
+    const size_t n = QV_TRY(read_some_kept(fd, result.kept, limit));
     if (n == 0) return result;
-    const size_t room = limit - std::min(limit, result.kept.size());
-    result.kept.insert(result.kept.end(), buffer.begin(), buffer.begin() + std::min(n, room));
     result.total_size += n;
   }
 }

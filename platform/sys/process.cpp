@@ -130,19 +130,21 @@ struct Capture {
 
 // Reads what one ready pipe holds, keeping at most `capture.limit` bytes in all.
 Status drain_some(Capture capture) {
-  std::array<std::byte, 65536> buffer;
-  const size_t n = QV_TRY(read_some(capture.pipe.get(), buffer));
-  if (n == 0) {
+  Bytes& kept = capture.into.kept;
+  const bool takes_storage = kept.capacity() == 0 && capture.storage != nullptr;
+  if (takes_storage) {
+    kept = std::move(*capture.storage);
+    kept.clear();
+  }
+  Result<size_t> n = read_some_kept(capture.pipe.get(), kept, capture.limit);
+  // The storage is taken over only by a child that writes.
+  if (takes_storage && n.value_or(0) == 0) *capture.storage = std::move(kept);
+  const size_t read = QV_TRY(std::move(n));
+  if (read == 0) {
     capture.pipe.reset();
     return {};
   }
-  if (capture.into.kept.capacity() == 0 && capture.storage != nullptr) {
-    capture.into.kept = std::move(*capture.storage);
-    capture.into.kept.clear();
-  }
-  const size_t room = capture.limit - std::min(capture.limit, capture.into.kept.size());
-  capture.into.kept.insert(capture.into.kept.end(), buffer.begin(), buffer.begin() + std::min(n, room));
-  capture.into.total_size += n;
+  capture.into.total_size += read;
   return {};
 }
 

@@ -45,6 +45,7 @@ TEST(FdIoTest, WriteAllAndReadToEndAcrossAFullPipe) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total_size, sent.size());
   EXPECT_EQ(all->kept, Bytes(sent.begin(), sent.begin() + 1000));
+  EXPECT_LE(all->kept.capacity(), 1000u + 64 * 1024);
 }
 
 // wait_ready returns once the descriptor is ready, and at the deadline

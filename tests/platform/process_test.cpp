@@ -500,6 +500,25 @@ TEST_F(ProcessTest, CaptureKeepsAtMostTheLimit) {
   EXPECT_EQ(done.out.total_size, 1288895u);  // bytes of `seq 1 200000`
   EXPECT_EQ(text(done.err), "abc");
   EXPECT_EQ(done.err.total_size, 6u);
+  // The bytes dropped pass through no more room than one read's.
+  EXPECT_LE(done.out.kept.capacity(), 10u + 64 * 1024);
+}
+
+// A buffer handed in for stdout holds the output of a child that writes,
+// in the buffer's own storage, and stays with the caller when the child
+// writes nothing.
+TEST_F(ProcessTest, StdoutStorageIsTakenOnlyByAChildThatWrites) {
+  Bytes storage;
+  storage.reserve(1 << 20);
+  const std::byte* const block = storage.data();
+  FinishOptions options = capture_all();
+  options.stdout_storage = &storage;
+  const FinishedChild silent = run(shell("true", Stdio::Null, Stdio::Pipe, Stdio::Pipe), options);
+  EXPECT_TRUE(silent.out.kept.empty());
+  EXPECT_EQ(storage.data(), block);
+  const FinishedChild writes = run(shell("printf abc", Stdio::Null, Stdio::Pipe, Stdio::Pipe), options);
+  EXPECT_EQ(text(writes.out), "abc");
+  EXPECT_EQ(writes.out.kept.data(), block);
 }
 
 // A pipe widens for a large input, up to 1 MiB, but always holds less than
