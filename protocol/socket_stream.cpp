@@ -64,7 +64,7 @@ size_t copy_into(std::span<const std::span<std::byte>> parts, std::span<const st
 
 Result<size_t> SocketStream::read_vectored(std::span<const std::span<std::byte>> parts) {
   if (ahead_begin_ < ahead_end_) {
-    const std::span<const std::byte> held(ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_);
+    const std::span<const std::byte> held(ahead_->data() + ahead_begin_, ahead_end_ - ahead_begin_);
     const size_t copied = copy_into(parts, held);
     ahead_begin_ += copied;
     return copied;
@@ -75,7 +75,7 @@ Result<size_t> SocketStream::read_vectored(std::span<const std::span<std::byte>>
   size_t wanted = 0;
   for (size_t i = 0; i < count; ++i) wanted += into[i].size();
   if (wanted == 0) return size_t{0};
-  if (read_ahead) into[count] = ahead_;
+  if (read_ahead) into[count] = *ahead_;
   const std::span<const std::span<std::byte>> all(into.data(), read_ahead ? count + 1 : count);
   const size_t n = QV_TRY(transfer_by_deadline(fd, POLLIN, start_deadline(read_deadline, io_bound),
                                                [&](SocketWait wait) { return receive_parts(fd, all, wait); }));
@@ -96,7 +96,7 @@ FeedResult SocketStream::splice_into(int pipe, size_t max, Deadline pipe_deadlin
   if (ahead_begin_ < ahead_end_) {
     // NOTE: no more than PIPE_BUF, which a pipe that polls writable takes at once.
     const size_t n = std::min({max, ahead_end_ - ahead_begin_, size_t{PIPE_BUF}});
-    if (Status written = write_all(pipe, std::span(ahead_).subspan(ahead_begin_, n)); !written) {
+    if (Status written = write_all(pipe, std::span(*ahead_).subspan(ahead_begin_, n)); !written) {
       return pipe_failed(std::move(written).error());
     }
     ahead_begin_ += n;

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "platform/base/deadline.hpp"
@@ -52,8 +53,11 @@ struct SocketStream final : Stream {
   std::optional<Deadline> write_deadline;  // when unset, started by the first write
 
  private:
-  // Bytes received and not yet read: ahead_[ahead_begin_, ahead_end_).
-  std::array<std::byte, READ_AHEAD> ahead_;
+  // Bytes received and not yet read: (*ahead_)[ahead_begin_, ahead_end_).
+  // NOTE: on the heap: on the stack of each thread that served a connection
+  // its pages would stay with that thread, idle or not.
+  std::unique_ptr<std::array<std::byte, READ_AHEAD>> ahead_ =
+      std::make_unique_for_overwrite<std::array<std::byte, READ_AHEAD>>();
   size_t ahead_begin_ = 0;
   size_t ahead_end_ = 0;
   bool splice_refused_ = false;  // the socket refused splice (EINVAL): copy instead
