@@ -30,6 +30,12 @@ using namespace quorvel;
 // which every worker keeps its last megabyte-sized request buffers for good.
 // A fixed threshold gives frame-sized buffers back to the system at once.
 constexpr int LARGE_ALLOCATION = 128 * 1024;
+// NOTE: glibc gives each thread that allocates an arena of its own, whose
+// first pages stay resident for good; the workers take turns, so an idle
+// service would keep one for each. Their allocations are small and few
+// beside the tools a request waits for, and most are served from each
+// thread's cache without the arena's lock: one arena serves them all.
+constexpr int MALLOC_ARENAS = 1;
 
 // One worker per usable CPU to serve requests, and one more, so that timers
 // and the URL worker are served while every other worker serves a request,
@@ -70,6 +76,7 @@ int main() {
   // Every thread inherits the mask; children get an empty one back.
   if (!block_signals({SIGCHLD})) abort_with("Failed building the Runtime", "cannot block SIGCHLD");
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION);
+  mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   Result<std::unique_ptr<Runtime>> runtime = build_runtime(worker_count(), prepare_worker);
   if (!runtime) abort_with("Failed building the Runtime", runtime.error().debug_form());
 
