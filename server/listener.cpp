@@ -76,7 +76,7 @@ class AcceptFailureLog {
 // Threads: one worker per place serves for ever: it takes the oldest waiting
 // connection, or else takes the role and accepts one itself, so that at rest
 // a connection is served by the thread that accepted it, without a hand-off.
-// While every place is taken (for ACCEPT_ROLE_CHECK), the main thread holds
+// Once no worker came free for ACCEPT_ROLE_CHECK, the main thread holds
 // the role instead: it refuses other peers at once and keeps host
 // connections, up to MAX_WAITING_CONNECTIONS, for the next worker that
 // finishes one; once a worker is free, it gives the role back after its
@@ -97,15 +97,17 @@ class Admission {
   // The main thread's life: accepts while every place is taken.
   [[noreturn]] void accept_while_busy() {
     for (;;) {
+      size_t freed = 0;
       {
         std::unique_lock lock(mutex_);
         busy_.wait(lock, [&] { return every_place_taken(); });
+        freed = places_freed_;
       }
       // Under load every place is taken for moments only, while a worker
-      // goes from its reply to the role; the main thread steps in when no
-      // worker came for ACCEPT_ROLE_CHECK.
+      // goes from its reply to the role; the main thread steps in only
+      // when no worker came free for ACCEPT_ROLE_CHECK.
       std::this_thread::sleep_for(ACCEPT_ROLE_CHECK);
-      if (!every_place_taken_now()) continue;
+      if (!every_place_stayed_taken(freed)) continue;
       // NOTE: blocks in accept, so that it wakes for connections only; a
       // worker that comes free meanwhile waits for the role, and takes the
       // next connection from the waiting list.
@@ -123,6 +125,11 @@ class Admission {
   bool every_place_taken_now() {
     const std::lock_guard lock(mutex_);
     return every_place_taken();
+  }
+  // Every place is taken, and no worker came free since it counted `freed`.
+  bool every_place_stayed_taken(size_t freed) {
+    const std::lock_guard lock(mutex_);
+    return every_place_taken() && places_freed_ == freed;
   }
 
   // A free worker takes the role, or waits for it, and accepts.
@@ -142,6 +149,7 @@ class Admission {
   void change_free_places(int change) {
     const std::lock_guard lock(mutex_);
     free_places_ += change;
+    if (change > 0) ++places_freed_;
     if (every_place_taken()) busy_.notify_one();
   }
 
@@ -184,9 +192,10 @@ class Admission {
   const UrlSender url_sender_;    // copied for each connection
   std::mutex accept_role_;        // held by the one thread that accepts
   AcceptFailureLog failures_;     // guarded by accept_role_
-  std::mutex mutex_;              // guards free_places_ and waiting_
+  std::mutex mutex_;              // guards free_places_, places_freed_ and waiting_
   std::condition_variable busy_;  // every place taken, room to wait: for the main thread
   size_t free_places_ = 0;        // workers taking or holding the role
+  size_t places_freed_ = 0;       // times a worker came free, ever
   std::deque<UniqueFd> waiting_;  // host connections accepted, oldest first
 };
 
