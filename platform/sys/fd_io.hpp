@@ -60,10 +60,10 @@ struct ReadToEnd {
 
 // One read(2) onto the end of `kept`, of at most 64 KiB, straight into the
 // vector: into the room it already has, else into a step it grows by (so
-// no buffer of the caller's holds the bytes on the way). Once `kept` holds
-// `limit` bytes, the bytes read are dropped, and the vector's room beyond
-// them stays within 64 KiB. Returns how many were read, 0 at the end. Fails
-// with the OS error of read.
+// the bytes need no buffer on the way). Once `kept` holds `limit` bytes,
+// the bytes read are dropped, and the vector grows by at most one step
+// for them. Returns how many were read, 0 at the end. Fails with the OS
+// error of read.
 [[nodiscard]] Result<size_t> read_some_kept(int fd, Bytes& kept, size_t limit);
 
 // Reads until the end, keeping at most `limit` bytes and only counting the
