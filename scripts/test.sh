@@ -62,7 +62,9 @@ build_preset arm64
 #   arm64 program, as its child;
 # - tests of why a start failed: qemu-user runs the start's vfork as a
 #   fork, so the child's report never reaches the parent, which sees exit
-#   status 127 instead (a missing tool, the search path's errors);
+#   status 127 instead (a missing tool, the search path's errors); and of
+#   a child that dies with the thread that started it: with a fork, that
+#   thread may end before the child has asked for its death signal;
 # - the tests on the real bus are not even listed in a cross build: their
 #   main needs a child subreaper, which qemu-user refuses.
 ctest --preset arm64
