@@ -120,13 +120,14 @@ class Admission {
 
  private:
   // No worker is free to accept, and a connection may still wait. Called
-  // with mutex_ held; the second takes it.
+  // with mutex_ held; the two below take it.
   bool every_place_taken() const { return free_places_ == 0 && waiting_.size() < MAX_WAITING_CONNECTIONS; }
   bool every_place_taken_now() {
     const std::lock_guard lock(mutex_);
     return every_place_taken();
   }
-  // Every place is taken, and no worker came free since it counted `freed`.
+  // Every place is taken, and no worker came free since places_freed_ was
+  // `freed`.
   bool every_place_stayed_taken(size_t freed) {
     const std::lock_guard lock(mutex_);
     return every_place_taken() && places_freed_ == freed;
