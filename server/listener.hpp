@@ -4,7 +4,7 @@
 // connections waiting for the next free worker.
 //
 //   UniqueFd listener = QV_TRY(bind_listener());
-//   serve(runtime, std::move(listener), std::move(url_sender));  // never returns
+//   QV_TRY(serve(runtime, std::move(listener), std::move(url_sender)));  // returns only failed
 #pragma once
 
 #include <chrono>
@@ -45,8 +45,10 @@ inline constexpr size_t MAX_WAITING_CONNECTIONS = LISTEN_BACKLOG;
 // calling thread (not a worker), which does nothing else, accepts while every
 // place is taken. A connection from any peer but the host is refused at
 // once. A host connection accepted while every place is taken waits, oldest
-// first, for the next worker that finishes one.
-[[noreturn]] void serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender);
+// first, for the next worker that finishes one. Fails, before it serves
+// any, with "Cannot listen the server" over the OS error when the threads'
+// waits for connections cannot be made; never returns otherwise.
+[[nodiscard]] Status serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender);
 
 // Serves the connection's one request, logs a failure and closes it.
 void handle_connection(UniqueFd stream, UrlSender url_sender);

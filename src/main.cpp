@@ -52,18 +52,21 @@ void prepare_worker() { static_cast<void>(schedule_as_batch()); }
 // Runs on the main thread and never suspends: after start-up the service
 // serves connections for ever (the thread accepting them while every worker
 // is busy), so it returns only with a start-up failure.
+// Listens and serves for ever; returns only when it cannot start.
+Status listen_and_serve(Runtime& runtime) {
+  UniqueFd listener = QV_TRY(bind_listener());
+  auto [url_sender, url_receiver] = make_url_queue();
+  runtime.spawn(url_worker(runtime, std::move(url_receiver)));
+  return serve(runtime, std::move(listener), std::move(url_sender));
+}
+
 Task<Status> main_task(Runtime& runtime) {
   if (auto logging = init_logging("quorvel", true); !logging) {
     abort_with("Failed to initialize logger", logging.error().debug_form());
   }
-  Result<UniqueFd> listener = bind_listener();
-  if (!listener) {
-    QV_ERROR("Failed to initialize quorvel: ", listener.error().log_form());
-    co_return fail(std::move(listener).error());
-  }
-  auto [url_sender, url_receiver] = make_url_queue();
-  runtime.spawn(url_worker(runtime, std::move(url_receiver)));
-  serve(runtime, std::move(*listener), std::move(url_sender));
+  Status served = listen_and_serve(runtime);
+  QV_ERROR("Failed to initialize quorvel: ", served.error().log_form());
+  co_return served;
 }
 
 }  // namespace

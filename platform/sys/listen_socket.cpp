@@ -1,5 +1,6 @@
 #include "platform/sys/listen_socket.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 // After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
 #include <linux/vm_sockets.h>
@@ -74,6 +75,24 @@ Result<std::optional<AcceptedStream>> accept_waiting(int listener) {
     return std::optional<AcceptedStream>();
   }
   return fail(std::move(accepted).error());
+}
+
+Result<UniqueFd> connection_waiter(int listener) {
+  UniqueFd waiter(::epoll_create1(EPOLL_CLOEXEC));
+  if (!waiter) return fail(Error::from_syscall("epoll_create1"));
+  // NOTE: level-triggered, so that a connection that came while this
+  // thread was busy is found at its next wait.
+  epoll_event event{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {}};
+  if (::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, listener, &event) < 0) return fail(Error::from_syscall("epoll_ctl"));
+  return waiter;
+}
+
+Result<std::optional<AcceptedStream>> accept_next(int waiter, int listener) {
+  epoll_event event{};
+  if (retry_on_eintr([&] { return ::epoll_wait(waiter, &event, 1, -1); }) < 0) {
+    return fail(Error::from_syscall("epoll_wait"));
+  }
+  return accept_waiting(listener);
 }
 
 }  // namespace quorvel

@@ -1,12 +1,13 @@
 // Listening stream sockets, vsock and Unix, and the connections accepted on
-// them: the service's vsock listener, whose accept loop blocks, and sync's
-// notification listeners (vsock, or a Unix socket at a path for the
+// them: the service's vsock listener, on which several threads wait, and
+// sync's notification listeners (vsock, or a Unix socket at a path for the
 // Firecracker and Cloud Hypervisor routing of guest-initiated vsock), which
 // it polls. Every descriptor is close-on-exec; accepted streams are
 // blocking.
 //
-//   UniqueFd listener = QV_TRY(vsock_listen({cid, 3580}, 16, Accepting::Blocking));
-//   AcceptedStream accepted = QV_TRY(accept_stream(listener.get()));  // waits
+//   UniqueFd listener = QV_TRY(vsock_listen({cid, 3580}, 16, Accepting::NonBlocking));
+//   UniqueFd waiter = QV_TRY(connection_waiter(listener.get()));  // one per thread
+//   std::optional<AcceptedStream> next = QV_TRY(accept_next(waiter.get(), listener.get()));  // waits
 //   UniqueFd polled = QV_TRY(unix_listen("/run/fc.sock_3581", 16, Accepting::NonBlocking));
 //   std::optional<AcceptedStream> waiting = QV_TRY(accept_waiting(polled.get()));
 #pragma once
@@ -53,5 +54,16 @@ struct AcceptedStream {
 // is (or the one that was went away before its turn). Fails with the OS
 // error of accept4.
 [[nodiscard]] Result<std::optional<AcceptedStream>> accept_waiting(int listener);
+
+// A thread's own wait for connections on the non-blocking `listener`: of the
+// threads that wait through waiters of their own on one listener, a
+// connection wakes one, where a vsock listener wakes every thread that waits
+// in accept. Fails with the OS error of epoll_create1 or epoll_ctl.
+[[nodiscard]] Result<UniqueFd> connection_waiter(int listener);
+
+// Waits through `waiter` for a connection on its `listener`, then accepts it
+// as accept_waiting does: nothing when another thread took it first.
+// Fails with the OS error of epoll_wait or accept4.
+[[nodiscard]] Result<std::optional<AcceptedStream>> accept_next(int waiter, int listener);
 
 }  // namespace quorvel

@@ -8,10 +8,14 @@
 // After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
 #include <linux/vm_sockets.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/sys/file_status.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -91,6 +95,56 @@ TEST_F(ListenSocketTest, AcceptsBlockingStreamsOnEitherListener) {
     EXPECT_EQ(::read(accepted->stream.get(), &byte, 1), 1);
     EXPECT_EQ(byte, 'x');
   }
+}
+
+// Threads that wait on one listener, each through a waiter of its own: a
+// connection wakes one of them, and the others go on waiting. Each waiter is
+// close-on-exec.
+TEST_F(ListenSocketTest, AConnectionWakesOneWaiter) {
+  Result<UniqueFd> listener = unix_listen(at("shared"), 8, Accepting::NonBlocking);
+  ASSERT_TRUE(listener) << listener.error().log_form();
+  constexpr size_t THREADS = 4;
+  std::vector<UniqueFd> waiters;
+  for (size_t i = 0; i < THREADS; ++i) {
+    Result<UniqueFd> waiter = connection_waiter(listener->get());
+    ASSERT_TRUE(waiter) << waiter.error().log_form();
+    EXPECT_TRUE(closes_on_exec(waiter->get()));
+    waiters.push_back(std::move(*waiter));
+  }
+  std::atomic<size_t> woken{0};
+  std::atomic<size_t> accepted{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  for (const UniqueFd& waiter : waiters) {
+    threads.emplace_back([&, fd = waiter.get()] {
+      while (!stop) {
+        Result<std::optional<AcceptedStream>> next = accept_next(fd, listener->get());
+        ++woken;
+        if (next && next->has_value()) ++accepted;
+      }
+    });
+  }
+  const auto wait_for_accepted = [&](size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         accepted < count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Long enough for any other waiter that was woken to have returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+
+  std::vector<UniqueFd> clients;
+  clients.push_back(connect_to(at("shared")));
+  wait_for_accepted(1);
+  EXPECT_EQ(accepted, 1u);
+  EXPECT_EQ(woken, 1u) << "other waiters were woken";
+  clients.push_back(connect_to(at("shared")));
+  wait_for_accepted(2);
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(woken, 2u) << "other waiters were woken";
+
+  stop = true;
+  for (size_t i = 0; i < THREADS; ++i) clients.push_back(connect_to(at("shared")));
 }
 
 // A vsock listener on every local CID, on a port of the kernel's choice;
