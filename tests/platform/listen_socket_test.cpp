@@ -8,6 +8,8 @@
 // After <sys/socket.h>: it uses sockaddr and sa_family_t without declaring them.
 #include <linux/vm_sockets.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,10 +20,16 @@
 #include <vector>
 
 #include "platform/sys/file_status.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {
+
+using testing::eventually;
+using testing::read_file;
+using testing::stat_fields;
 
 struct ListenSocketTest : ::testing::Test {
   testing::TempDir temp;
@@ -114,34 +122,42 @@ TEST_F(ListenSocketTest, AConnectionWakesOneWaiter) {
   std::atomic<size_t> woken{0};
   std::atomic<size_t> accepted{0};
   std::atomic<bool> stop{false};
+  std::array<std::atomic<pid_t>, THREADS> thread_ids{};
   std::vector<std::jthread> threads;
-  for (const UniqueFd& waiter : waiters) {
-    threads.emplace_back([&, fd = waiter.get()] {
+  for (size_t i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      thread_ids[i] = ::gettid();
       while (!stop) {
-        Result<std::optional<AcceptedStream>> next = accept_next(fd, listener->get());
+        Result<std::optional<AcceptedStream>> next = accept_next(waiters[i].get(), listener->get());
         ++woken;
         if (next && next->has_value()) ++accepted;
       }
     });
   }
-  const auto wait_for_accepted = [&](size_t count) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         accepted < count && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // A thread that was not yet waiting when a connection came would find
+  // it at its first wait.
+  const auto all_wait = [&] {
+    return std::ranges::all_of(thread_ids, [](const std::atomic<pid_t>& id) {
+      if (id == 0) return false;
+      const std::vector<std::string> fields =
+          stat_fields(read_file("/proc/self/task/" + std::to_string(id.load()) + "/stat"));
+      return !fields.empty() && fields[0] == "S";
+    });
+  };
+  const auto accepted_alone = [&](size_t count) {
+    EXPECT_TRUE(eventually([&] { return accepted == count; }));
     // Long enough for any other waiter that was woken to have returned.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(woken, count) << "other waiters were woken";
   };
 
   std::vector<UniqueFd> clients;
+  ASSERT_TRUE(eventually(all_wait));
   clients.push_back(connect_to(at("shared")));
-  wait_for_accepted(1);
-  EXPECT_EQ(accepted, 1u);
-  EXPECT_EQ(woken, 1u) << "other waiters were woken";
+  accepted_alone(1);
+  ASSERT_TRUE(eventually(all_wait));
   clients.push_back(connect_to(at("shared")));
-  wait_for_accepted(2);
-  EXPECT_EQ(accepted, 2u);
-  EXPECT_EQ(woken, 2u) << "other waiters were woken";
+  accepted_alone(2);
 
   stop = true;
   for (size_t i = 0; i < THREADS; ++i) clients.push_back(connect_to(at("shared")));
