@@ -20,14 +20,16 @@ constexpr size_t WL_PASTE_REASON_LIMIT = 4096;
 // user, and nothing of the service's own (its journal stream, a preloaded
 // library) may reach a process of the user's.
 std::vector<EnvVar> tool_environment(const Credentials& user) {
-  return {
-      {"PATH", DEFAULT_PATH},
-      {"XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR},
-      {"WAYLAND_DISPLAY", SESSION_LINK_NAME},
-      {"HOME", user.home},
-      {"USER", user.name},
-      {"LOGNAME", user.name},
-  };
+  // NOTE: built in place: a braced list would copy each text once more.
+  std::vector<EnvVar> env;
+  env.reserve(6);
+  env.emplace_back("PATH", DEFAULT_PATH);
+  env.emplace_back("XDG_RUNTIME_DIR", SESSION_RUNTIME_DIR);
+  env.emplace_back("WAYLAND_DISPLAY", SESSION_LINK_NAME);
+  env.emplace_back("HOME", user.home);
+  env.emplace_back("USER", user.name);
+  env.emplace_back("LOGNAME", user.name);
+  return env;
 }
 
 // The program of a clipboard tool: quorvel's own, through the bridge's

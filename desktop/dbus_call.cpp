@@ -13,15 +13,22 @@ namespace {
 Command dbus_send_command(std::string_view service, std::string_view object_path, std::string_view method,
                           const std::vector<std::string>& extra_args) {
   Command command{
-      .argv = {"dbus-send", "--system", "--type=method_call", "--print-reply", "--fixed", str_cat("--dest=", service),
-               std::string(object_path), std::string(method)},
       .in = Stdio::Null,
       .out = Stdio::Pipe,
       .err = Stdio::Pipe,
       // The unit ends only the service itself when it stops.
       .dies_with_parent = true,
   };
-  command.argv.insert(command.argv.end(), extra_args.begin(), extra_args.end());
+  // NOTE: built in place: a braced list would copy each text once more.
+  std::vector<std::string>& argv = command.argv;
+  argv.reserve(8 + extra_args.size());
+  for (const std::string_view fixed : {"dbus-send", "--system", "--type=method_call", "--print-reply", "--fixed"}) {
+    argv.emplace_back(fixed);
+  }
+  argv.push_back(str_cat("--dest=", service));
+  argv.emplace_back(object_path);
+  argv.emplace_back(method);
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   return command;
 }
 

@@ -190,6 +190,8 @@ std::string search_candidates(std::string_view program) {
   }
   const char* path = ::getenv("PATH");
   const std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  const size_t count = std::ranges::count(directories, ':') + 1;
+  candidates.reserve(directories.size() + count * (program.size() + 2));
   for (size_t at = 0;;) {
     const size_t end = std::min(directories.find(':', at), directories.size());
     add_candidate(candidates, directories.substr(at, end - at), program);
@@ -202,6 +204,7 @@ std::string search_candidates(std::string_view program) {
 // `buffer`, a run of NUL-terminated texts.
 std::vector<const char*> split_at_nuls(const std::string& buffer) {
   std::vector<const char*> pointers;
+  pointers.reserve(std::ranges::count(buffer, '\0') + 1);
   for (size_t at = 0; at < buffer.size(); at = buffer.find('\0', at) + 1) pointers.push_back(buffer.data() + at);
   pointers.push_back(nullptr);
   return pointers;

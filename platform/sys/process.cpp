@@ -97,8 +97,11 @@ class ChildEnvironment {
       envp_ = environ;
       return;
     }
-    for (char** entry = base == EnvBase::Inherited ? environ : nullptr; entry != nullptr && *entry != nullptr;
-         ++entry) {
+    char** const inherited = base == EnvBase::Inherited ? environ : nullptr;
+    size_t count = overrides.size();
+    for (char** entry = inherited; entry != nullptr && *entry != nullptr; ++entry) ++count;
+    texts_.reserve(count);
+    for (char** entry = inherited; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view variable(*entry);
       const std::string_view name = variable.substr(0, variable.find('='));
       const bool replaced = std::ranges::any_of(overrides, [&](const EnvVar& o) { return o.name == name; });
