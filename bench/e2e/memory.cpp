@@ -90,9 +90,10 @@ void add_memory_rows(std::vector<Row>& rows, const fs::path& lock_file) {
   check_no_problem_logged(service);
 
   const double idle_mib = static_cast<double>(idle.rss) / 1024.0;
-  rows.push_back({"idle resident memory (VmRSS)",
-                  str_cat(mib(idle.rss), " MiB (anon ", mib(idle.anon), ", file ", mib(idle.file), ")"),
-                  str_cat("≤ ", fixed(IDLE_MEMORY_GOAL_MIB, 0), " MiB"), verdict(idle_mib <= IDLE_MEMORY_GOAL_MIB)});
+  rows.push_back(
+      {"idle resident memory (VmRSS)",
+       str_cat(mib(idle.rss), " MiB = ", idle.rss, " kB (anon ", mib(idle.anon), ", file ", mib(idle.file), ")"),
+       str_cat("≤ ", fixed(IDLE_MEMORY_GOAL_MIB, 0), " MiB"), verdict(idle_mib <= IDLE_MEMORY_GOAL_MIB)});
   // NOTE: the kernel updates VmHWM only at some points (an unmap, for one),
   // so a sample of VmRSS can be higher: the peak is the higher of the two.
   const long peak = std::max(after.hwm, sampled_peak);
