@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -51,6 +52,9 @@ class AcceptFailureLog {
   // Something else happened (a connection came, another failure): the
   // repeats not yet logged are, and the next failure is logged at once.
   void repeats_ended() {
+    // NOTE: every connection accepted comes here and repeats are rare, so
+    // the lock is taken only while there are some.
+    if (unlogged_.load(std::memory_order_relaxed) == 0) return;
     const std::lock_guard lock(mutex_);
     if (unlogged_ == 0) return;
     write_line();
@@ -62,15 +66,15 @@ class AcceptFailureLog {
     if (unlogged_ == 1) {
       QV_ERROR("Stream is invalid: ", debug_form_);
     } else {
-      QV_ERROR("Stream is invalid: ", debug_form_, " (repeated ", unlogged_, " times)");
+      QV_ERROR("Stream is invalid: ", debug_form_, " (repeated ", unlogged_.load(), " times)");
     }
     unlogged_ = 0;
     last_line_ = Clock::now();
   }
 
-  std::mutex mutex_;        // guards the rest
-  std::string debug_form_;  // of the failures not yet logged
-  size_t unlogged_ = 0;     // failures since the last line
+  std::mutex mutex_;                 // guards the rest; unlogged_ is written with it held
+  std::string debug_form_;           // of the failures not yet logged
+  std::atomic<size_t> unlogged_{0};  // failures since the last line
   Clock::time_point last_line_ = {};
 };
 
