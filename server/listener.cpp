@@ -234,6 +234,7 @@ Status serve(Runtime& runtime, UniqueFd listener, UrlSender url_sender) {
   // NOTE: one worker beyond the places in service stays free for the
   // timers and the URL worker.
   const size_t places = std::max<size_t>(runtime.worker_count(), 2) - 1;
+  // One waiter for each place and the main thread's, the last.
   std::vector<UniqueFd> waiters;
   for (size_t waiter = 0; waiter <= places; ++waiter) {
     waiters.push_back(QV_TRY_CONTEXT(connection_waiter(listener.get()), "Cannot listen the server"));

@@ -49,9 +49,6 @@ unsigned worker_count() { return usable_cpu_count() + 1; }
 // that speed is lost.
 void prepare_worker() { static_cast<void>(schedule_as_batch()); }
 
-// Runs on the main thread and never suspends: after start-up the service
-// serves connections for ever (the thread accepting them while every worker
-// is busy), so it returns only with a start-up failure.
 // Listens and serves for ever; returns only when it cannot start.
 Status listen_and_serve(Runtime& runtime) {
   UniqueFd listener = QV_TRY(bind_listener());
@@ -60,6 +57,9 @@ Status listen_and_serve(Runtime& runtime) {
   return serve(runtime, std::move(listener), std::move(url_sender));
 }
 
+// Runs on the main thread and never suspends: after start-up the service
+// serves connections for ever (the thread accepting them while every worker
+// is busy), so it returns only with a start-up failure.
 Task<Status> main_task(Runtime& runtime) {
   if (auto logging = init_logging("quorvel", true); !logging) {
     abort_with("Failed to initialize logger", logging.error().debug_form());
