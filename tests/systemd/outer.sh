@@ -15,7 +15,8 @@
 #
 # Writes into $qv_work: results (after the line run.sh wrote), done (once
 # the guest is done), skipped, inner-console.log, and inner/, the share,
-# at the end.
+# at the end; guest-ended and outer-dmesg.log when the guest's QEMU ended
+# before the guest was done.
 set -uo pipefail
 
 readonly GUEST_TIME_LIMIT=480  # seconds, from its boot to its last case: a harness bound
@@ -99,6 +100,14 @@ while kill -0 "$inner_pid" 2>/dev/null && [[ ! -f $share/done ]] && ((SECONDS < 
     pause 0.1
   fi
 done
+forward_results
+if ! kill -0 "$inner_pid" 2>/dev/null && [[ ! -f $share/done ]]; then
+  # It ended by itself before its last case. A guest that resets (with
+  # -no-reboot) or a QEMU that is killed leaves no word on its console.
+  wait "$inner_pid"
+  echo "the guest's QEMU ended by itself, with status $?, before the guest's last case" > "$qv_work/guest-ended"
+  dmesg > "$qv_work/outer-dmesg.log" 2>&1
+fi
 # Ended by its QEMU's PID, whether it is done (it has nothing left to
 # save) or out of time.
 kill -KILL "$inner_pid" 2>/dev/null

@@ -102,5 +102,5 @@ if [[ -s $work/inner/security.txt ]]; then
   echo "----- systemd-analyze security of both units"
   cat "$work/inner/security.txt"
 fi
-judge_results outer-qemu.log outer-console.log inner/qemu.log inner-console.log \
+judge_results guest-ended outer-qemu.log outer-console.log outer-dmesg.log inner/qemu.log inner-console.log \
   inner/journal-quorvel.txt inner/journal-bridge.txt inner/journal-login.txt
