@@ -20,12 +20,16 @@
 # the reboot that shows the units coming up at boot another one and a half.
 # At its end the guest purges it, so prerm and postrm run under systemd.
 #
+# NOTE: a run that a VM ended by itself, with no case failed, is run once
+# more from a fresh copy of the image (see ended_unjudged); a failed case,
+# a run out of time or a second such end fails the test.
+#
 # Usage: tests/systemd/run.sh BUILD_DIR
 # Exit status: 0 every case passed, 1 a case failed or the run broke,
 # 77 skipped (no QEMU here, not root, or no KVM inside the outer VM).
 set -euo pipefail
 
-readonly OUTER_TIME_LIMIT=540  # seconds; with the set-up the run stays within 10 minutes
+readonly OUTER_TIME_LIMIT=540  # seconds; with the set-up a run stays within 10 minutes
 # The outer VM: 9p for its root, the image's disk, the vsock host side and
 # KVM. The inner one mounts its ext4 root; udev loads the rest from it.
 readonly OUTER_MODULES=(virtio_pci 9pnet_virtio 9p virtio_blk vhost_vsock kvm_amd)
@@ -71,32 +75,59 @@ install_package() {
     sh -c "cd /root && apt install --yes ./${deb##*/}" > "$work/apt.log" 2>&1
 }
 
-say "installing the package in a copy of the guest image"
-cp --sparse=always "$image/root.ext4" "$work/root.ext4"
-mkdir "$root"
-mount -o loop "$work/root.ext4" "$root"
-install_started=$(date +%s%3N)
-if install_package; then
-  outcome=passed why=
-else
-  outcome=FAILED why=": $(tail -n 20 "$work/apt.log" | tr '\n' ' ')"
-fi
-elapsed=$(($(date +%s%3N) - install_started))
-printf '%s apt installs the package offline (%d.%d s)%s\n' "$outcome" $((elapsed / 1000)) $((elapsed % 1000 / 100)) \
-  "$why" > "$work/results"
-umount "$root"
-[[ $outcome == passed ]] || { show_new_results; die "the package did not install"; }
-
 index_modules "$image/modules"
 make_initramfs "$work/outer.cpio.gz" "$here/../vm/init" "${OUTER_MODULES[@]}"
 make_initramfs "$work/inner.cpio.gz" "$here/init" "${INNER_MODULES[@]}"
 cp "$image/vmlinuz" "$work/vmlinuz"
 
-# The outer VM hands its /dev/vda, this run's image, to the inner guest.
-say "booting the outer VM (TCG), limit ${OUTER_TIME_LIMIT}s"
-start_outer_vm "qv_script=$here/outer.sh qv_work=$work qv_build=$build" -smp 2 -m 2048 \
-  -drive "file=$work/root.ext4,format=raw,if=virtio"
-wait_for_outer_vm "$OUTER_TIME_LIMIT"
+# run_cases: the package installed in a fresh copy of the guest image, and
+# the outer VM booted on it; its results and logs in $work.
+run_cases() {
+  say "installing the package in a copy of the guest image"
+  cp --sparse=always "$image/root.ext4" "$work/root.ext4"
+  mkdir -p "$root"
+  mount -o loop "$work/root.ext4" "$root"
+  local started outcome why elapsed
+  started=$(date +%s%3N)
+  if install_package; then
+    outcome=passed why=
+  else
+    outcome=FAILED why=": $(tail -n 20 "$work/apt.log" | tr '\n' ' ')"
+  fi
+  elapsed=$(($(date +%s%3N) - started))
+  printf '%s apt installs the package offline (%d.%d s)%s\n' "$outcome" $((elapsed / 1000)) \
+    $((elapsed % 1000 / 100)) "$why" > "$work/results"
+  results_shown=0
+  umount "$root"
+  [[ $outcome == passed ]] || { show_new_results; die "the package did not install"; }
+
+  # The outer VM hands its /dev/vda, this run's image, to the inner guest.
+  say "booting the outer VM (TCG), limit ${OUTER_TIME_LIMIT}s"
+  start_outer_vm "qv_script=$here/outer.sh qv_work=$work qv_build=$build" -smp 2 -m 2048 \
+    -drive "file=$work/root.ext4,format=raw,if=virtio"
+  wait_for_outer_vm "$OUTER_TIME_LIMIT"
+}
+
+# Whether the last run ended with no verdict: a VM ended by itself before
+# the guest's last case, and no case had failed. Now and then the nested
+# emulation resets a VM this way (the guest's QEMU, or the outer VM before
+# its script ended), with no word on either console.
+ended_unjudged() {
+  [[ ! -f $work/done && $outer_timed_out == false ]] || return 1
+  ! grep -q '^FAILED' "$work/results" || return 1
+  [[ -f $work/guest-ended ]] || ! grep -q '^init: .* ended with status' "$work/outer-console.log"
+}
+
+run_cases
+if ended_unjudged; then
+  say "a VM ended by itself before the last case, none failed: once more from a fresh copy"
+  # What the first run left, for whoever looks into it.
+  for log in guest-ended outer-qemu.log outer-console.log outer-dmesg.log inner/qemu.log inner-console.log; do
+    [[ -s $work/$log ]] && { echo "----- first run's $log (last 10 lines)"; tail -n 10 "$work/$log" | sed '$a\'; }
+  done
+  rm -rf "$work/inner" "$work/guest-ended" "$work/outer-dmesg.log"
+  run_cases
+fi
 
 if [[ -s $work/inner/security.txt ]]; then
   echo "----- systemd-analyze security of both units"
