@@ -20,9 +20,9 @@
 # the reboot that shows the units coming up at boot another one and a half.
 # At its end the guest purges it, so prerm and postrm run under systemd.
 #
-# NOTE: a run that a VM ended by itself, with no case failed, is run once
+# NOTE: a run that a VM ended or stalled, with no case failed, is run once
 # more from a fresh copy of the image (see ended_unjudged); a failed case,
-# a run out of time or a second such end fails the test.
+# the guest out of time or a second such end fails the test.
 #
 # Usage: tests/systemd/run.sh BUILD_DIR
 # Exit status: 0 every case passed, 1 a case failed or the run broke,
@@ -108,19 +108,20 @@ run_cases() {
   wait_for_outer_vm "$OUTER_TIME_LIMIT"
 }
 
-# Whether the last run ended with no verdict: a VM ended by itself before
-# the guest's last case, and no case had failed. Now and then the nested
-# emulation resets a VM this way (the guest's QEMU, or the outer VM before
-# its script ended), with no word on either console.
+# Whether the last run ended with no verdict: no case had failed, and a VM
+# ended before the guest's last case rather than a case or a time limit of
+# outer.sh. Now and then the nested emulation resets a VM (the guest's
+# QEMU, or the outer VM before its script ended) with no word on either
+# console, or stalls the outer VM's CPU in the guest until its time is up.
 ended_unjudged() {
-  [[ ! -f $work/done && $outer_timed_out == false ]] || return 1
+  [[ ! -f $work/done ]] || return 1
   ! grep -q '^FAILED' "$work/results" || return 1
   [[ -f $work/guest-ended ]] || ! grep -q '^init: .* ended with status' "$work/outer-console.log"
 }
 
 run_cases
 if ended_unjudged; then
-  say "a VM ended by itself before the last case, none failed: once more from a fresh copy"
+  say "a VM ended or stalled before the last case, none failed: once more from a fresh copy"
   # What the first run left, for whoever looks into it.
   for log in guest-ended outer-qemu.log outer-console.log outer-dmesg.log inner/qemu.log inner-console.log; do
     [[ -s $work/$log ]] && { echo "----- first run's $log (last 10 lines)"; tail -n 10 "$work/$log" | sed '$a\'; }

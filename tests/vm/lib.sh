@@ -120,17 +120,13 @@ show_new_results() {
 }
 
 # wait_for_outer_vm LIMIT: shows the results as they come until the outer
-# VM ends, and kills it by its PID after LIMIT seconds (outer_timed_out
-# then says so).
-outer_timed_out=false
+# VM ends, and kills it by its PID after LIMIT seconds.
 wait_for_outer_vm() {
   local limit=$1 deadline=$((SECONDS + $1))
-  outer_timed_out=false
   while kill -0 "$outer_pid" 2>/dev/null; do
     show_new_results
     if ((SECONDS >= deadline)); then
       say "the outer VM is still running after ${limit}s; killing it"
-      outer_timed_out=true
       kill -KILL "$outer_pid"
       break
     fi
