@@ -102,8 +102,11 @@ run_cases() {
   [[ $outcome == passed ]] || { show_new_results; die "the package did not install"; }
 
   # The outer VM hands its /dev/vda, this run's image, to the inner guest.
+  # NOTE: one CPU, as the real-vsock test's: with two, the emulation reset
+  # or stalled a VM in two runs of fifteen here, with one in none of
+  # fourteen, and the runs took as long.
   say "booting the outer VM (TCG), limit ${OUTER_TIME_LIMIT}s"
-  start_outer_vm "qv_script=$here/outer.sh qv_work=$work qv_build=$build" -smp 2 -m 2048 \
+  start_outer_vm "qv_script=$here/outer.sh qv_work=$work qv_build=$build" -smp 1 -m 2048 \
     -drive "file=$work/root.ext4,format=raw,if=virtio"
   wait_for_outer_vm "$OUTER_TIME_LIMIT"
 }
