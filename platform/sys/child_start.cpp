@@ -142,6 +142,14 @@ QUORVEL_CHILD_CODE void child_main(ChildPlan* plan) {
   fail_in_child(plan, "execve", saw_eacces ? -EACCES : last);
 }
 
+AllSignalsBlocked::AllSignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+}
+
+AllSignalsBlocked::~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 }  // namespace child_start_detail
 
 namespace {
@@ -277,12 +285,6 @@ Result<pid_t> start_child(const ChildStart& start) {
     plan.group_count = static_cast<long>(user->groups.size());
   }
 
-  // Every signal blocked, so none reaches the child before its dispositions
-  // are reset; the thread's own mask comes back at once.
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   // The child gives the program the thread's own CPUs back before the exec.
   cpu_set_t wide;
   const bool alone = starts_in_flight.fetch_add(1, std::memory_order_relaxed) == 0;
@@ -291,7 +293,6 @@ Result<pid_t> start_child(const ChildStart& start) {
   const child_start_detail::Cloned cloned = child_start_detail::clone_child(plan);
   if (narrowed) static_cast<void>(::sched_setaffinity(0, sizeof wide, &wide));
   starts_in_flight.fetch_sub(1, std::memory_order_relaxed);
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
   if (cloned.pid < 0) return fail(Error::from_syscall(cloned.call, static_cast<int>(-cloned.pid)));
   const auto pid = static_cast<pid_t>(cloned.pid);

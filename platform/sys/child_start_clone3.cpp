@@ -48,6 +48,9 @@ Cloned clone_child(ChildPlan& plan) {
     if (pid != -ENOSYS && pid != -EINVAL) return {pid, "clone3"};
     clone_call.store(call = CloneCall::Clone, std::memory_order_relaxed);
   }
+  // NOTE: the clone3 start needs no block: the kernel clears the handlers
+  // in the child as it makes it.
+  const AllSignalsBlocked blocked;
   plan.reset_every_signal = true;
   // The stack's top, as stacks grow down on both architectures.
   const auto stack_top = static_cast<long>(stack_base + stack.size());

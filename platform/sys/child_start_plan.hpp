@@ -64,9 +64,10 @@ struct ChildPlan {
   bool dies_with_parent = false;
 };
 
-// Runs in the child on the parent's memory, all signals blocked (the parent
-// blocked them before the clone), then runs the program or ends with status
-// 127 after filling in `error` and `failed_call`.
+// Runs in the child on the parent's memory, with no handler of the parent's
+// in place (CLONE_CLEAR_SIGHAND cleared them, or the parent blocked every
+// signal before the clone), then runs the program or ends with status 127
+// after filling in `error` and `failed_call`.
 [[noreturn, gnu::visibility("hidden")]] void child_main(ChildPlan* plan);
 
 // What the start built provides.
@@ -85,5 +86,19 @@ struct Cloned {
 // stack of this thread, which sleeps until the child has run the program or
 // ended.
 [[gnu::visibility("hidden")]] Cloned clone_child(ChildPlan& plan);
+
+// While it lives, the calling thread blocks every signal: a start whose
+// clone leaves the parent's handlers to the child holds one around it, so
+// that none runs in the child before it resets them.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked();
+  ~AllSignalsBlocked();
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace quorvel::child_start_detail

@@ -51,6 +51,7 @@ Cloned clone_child(ChildPlan& plan) {
 #else
   void* const stack_start = stack.data() + stack.size();
 #endif
+  const AllSignalsBlocked blocked;
   plan.reset_every_signal = true;
   constexpr int FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
   const int pid = __clone(run_child_main, stack_start, FLAGS, &plan);
