@@ -28,7 +28,31 @@ constexpr double COLLAPSE_GOAL = 0.9;  // of the W-client figure, at 4W and 16W 
 struct Window {
   double rps;              // requests per second
   double cpu_per_request;  // the server's CPU time, in seconds
+  double steal;            // the share of this machine's CPU time that its host took back
 };
+
+// This machine's CPU time so far, in ticks of all its CPUs: the steal (time
+// its host ran something else while a CPU here wanted to run) and the total.
+struct CpuTicks {
+  double steal = 0;
+  double total = 0;
+};
+
+CpuTicks machine_cpu_ticks() {
+  // "cpu  user nice system idle iowait irq softirq steal guest guest_nice";
+  // the two guest times are counted in user and nice already.
+  std::istringstream line(testing::read_file("/proc/stat"));
+  std::string name;
+  line >> name;
+  CpuTicks ticks;
+  for (int field = 0; field < 8; ++field) {
+    double value = 0;
+    if (!(line >> value)) die("no CPU times in /proc/stat");
+    ticks.total += value;
+    if (field == 7) ticks.steal = value;
+  }
+  return ticks;
+}
 
 void set_clipboard_in_a_process(const fs::path& service_socket) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -91,15 +115,19 @@ Window measure_throughput(const fs::path& socket, pid_t server, ClientKind kind,
   std::this_thread::sleep_for(300ms);
   const uint64_t first = total();
   const double cpu_first = server_cpu_seconds(server);
+  const CpuTicks machine_first = machine_cpu_ticks();
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const uint64_t last = total();
   const double cpu_last = server_cpu_seconds(server);
+  const CpuTicks machine_last = machine_cpu_ticks();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   stop.store(true, std::memory_order_relaxed);
   threads.clear();
   const auto requests = static_cast<double>(last - first);
-  return {requests / elapsed, (cpu_last - cpu_first) / requests};
+  const double ticks = machine_last.total - machine_first.total;
+  return {requests / elapsed, (cpu_last - cpu_first) / requests,
+          ticks > 0 ? (machine_last.steal - machine_first.steal) / ticks : 0};
 }
 
 // Floor SetClipboards per second that `processes` processes get through
@@ -231,15 +259,17 @@ Throughput measure_all_throughput(const ThroughputPlan& plan, const ToolEnvironm
         points[i + 1].kind != ClientKind::IdealThread) {
       continue;
     }
-    PassRatios paired{points[i].clients, {}, {}};
+    PassRatios paired{points[i].clients, {}, {}, {}};
     for (int pass = 0; pass < plan.passes; ++pass) {
       const Window& service = passes[i][pass];
       const Window& ideal = passes[i + 1][pass];
       paired.rps.push_back(service.rps / ideal.rps);
       paired.cpu.push_back(service.cpu_per_request / ideal.cpu_per_request);
+      paired.steal.push_back(std::max(service.steal, ideal.steal));
     }
     std::ranges::sort(paired.rps);
     std::ranges::sort(paired.cpu);
+    std::ranges::sort(paired.steal);
     curve.over_ideal.push_back(std::move(paired));
   }
   return result;
@@ -260,11 +290,12 @@ void add_throughput_rows(std::vector<Row>& rows, const Throughput& throughput) {
       const auto paired = std::ranges::find(curve.over_ideal, n, &PassRatios::clients);
       if (paired != curve.over_ideal.end()) {
         const double versus_ideal = median(paired->rps);
-        row.measured =
-            str_cat(fixed(rps, 0), " / ", fixed(rps_at(ideal, n), 0), " req/s; ", fixed(versus_ideal, 2),
-                    " x ideal server at ", n, " (passes ", fixed(paired->rps.front(), 2), "–",
-                    fixed(paired->rps.back(), 2), "); CPU a request ", fixed(median(paired->cpu), 2),
-                    " x the ideal server's (", fixed(paired->cpu.front(), 2), "–", fixed(paired->cpu.back(), 2), ")");
+        row.measured = str_cat(fixed(rps, 0), " / ", fixed(rps_at(ideal, n), 0), " req/s; ", fixed(versus_ideal, 2),
+                               " x ideal server at ", n, " (passes ", fixed(paired->rps.front(), 2), "–",
+                               fixed(paired->rps.back(), 2), "); CPU a request ", fixed(median(paired->cpu), 2),
+                               " x the ideal server's (", fixed(paired->cpu.front(), 2), "–",
+                               fixed(paired->cpu.back(), 2), "); host steal ", fixed(100 * paired->steal.front(), 0),
+                               "–", fixed(100 * paired->steal.back(), 0), "% a pass");
         if (n == workers) {
           row.measured += str_cat(" (", fixed(rps / throughput.floor_at_w, 2), " x floor by W processes)");
           row.goal = str_cat("≥ ", fixed(IDEAL_GOAL, 2), " x ideal server");

@@ -30,11 +30,13 @@ enum class ClientKind : uint8_t { Thread, Process, IdealThread };
 // The service over the ideal server at one client count, one ratio a pass
 // from windows side by side, each in ascending order: of the requests per
 // second, and of the CPU time a request that the server (with its tools)
-// used.
+// used; and the larger share of the machine's CPU time that its host took
+// back in either window of a pass, which makes the two figures noise.
 struct PassRatios {
   unsigned clients;
   std::vector<double> rps;
   std::vector<double> cpu;
+  std::vector<double> steal;
 };
 
 // Requests per second at each client count (the median of the passes).
