@@ -44,8 +44,11 @@ TEST(SystemLogTest, StalledLogDropsRecordsAndServiceGoesOn) {
 
     // More records than the log's socket queues, then requests that must be
     // answered as if the log were there.
+    // NOTE: a stream queues what the sender's buffer holds (208 KiB
+    // by default, each small record costing it some hundreds of bytes):
+    // 400 records sometimes all fitted, 1200 cannot.
     log.pause();
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       std::optional<PeerConnection> peer = PeerConnection::open(folder.path);
       ASSERT_TRUE(peer && peer->send_raw(wrong_version));
       ASSERT_TRUE(peer->closed_without_reply()) << "bad frame " << i;
